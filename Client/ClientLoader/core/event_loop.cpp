@@ -1,0 +1,101 @@
+#include "core/event_loop.h"
+
+#include <chrono>
+#include <vector>
+
+namespace Tav::Launcher {
+
+namespace {
+
+int64_t SteadyNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+EventLoop::EventLoop() : EventLoop(SteadyNow) {}
+
+EventLoop::EventLoop(MonotonicClock now) : now_(std::move(now)) {}
+
+void EventLoop::Post(IEventSink& sink, LauncherEvent event) {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.emplace_back(&sink, std::move(event));
+    }
+    Wake();
+}
+
+void EventLoop::StartTimer(int64_t delayMs, IEventSink& sink) {
+    {
+        std::lock_guard lock(mutex_);
+        armed_ = true;
+        deadline_ = now_() + delayMs * 1'000'000;
+        timerSink_ = &sink;
+        ++generation_;
+    }
+    Wake();
+}
+
+void EventLoop::SetWakeHandler(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    wake_ = std::move(handler);
+}
+
+void EventLoop::RunDue() {
+    // 1. Take the queue and a due timer under the lock.
+    std::deque<std::pair<IEventSink*, LauncherEvent>> due;
+    IEventSink* timerSink = nullptr;
+    uint64_t takenGeneration = 0;
+    {
+        std::lock_guard lock(mutex_);
+        due.swap(queue_);
+        if (armed_ && now_() >= deadline_) {
+            timerSink = timerSink_;
+            takenGeneration = generation_;
+            armed_ = false;
+            timerSink_ = nullptr;
+        }
+    }
+    // 2. Deliver without the lock; whatever is posted meanwhile waits for the next pass.
+    for (auto& [sink, event] : due) {
+        sink->OnEvent(event);
+    }
+    // 3. A timer armed by one of those events replaces the expiry we took.
+    if (timerSink != nullptr) {
+        bool current = false;
+        {
+            std::lock_guard lock(mutex_);
+            current = generation_ == takenGeneration;
+        }
+        if (current) {
+            timerSink->OnEvent(Events::TimerFired{});
+        }
+    }
+}
+
+std::optional<int64_t> EventLoop::NextTimerDelay() const {
+    std::lock_guard lock(mutex_);
+    if (!armed_) {
+        return std::nullopt;
+    }
+    const int64_t left = deadline_ - now_();
+    if (left <= 0) {
+        return 0;
+    }
+    return (left + 999'999) / 1'000'000;
+}
+
+void EventLoop::Wake() {
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(mutex_);
+        handler = wake_;
+    }
+    if (handler) {
+        handler();
+    }
+}
+
+}  // namespace Tav::Launcher

@@ -1,0 +1,156 @@
+#include "core/text.h"
+
+#include <cstdint>
+#include <cstring>
+#include <system_error>
+
+namespace Tav::Launcher {
+
+namespace {
+
+// Decodes one code point at `pos`; returns false for any ill-formed sequence.
+bool DecodeUtf8(std::string_view text, size_t& pos, char32_t& out) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(pos);
+    size_t length = 0;
+    char32_t value = 0;
+    char32_t minimum = 0;
+    if (lead < 0x80) {
+        out = lead;
+        ++pos;
+        return true;
+    } else if ((lead & 0xE0) == 0xC0) {
+        length = 2, value = lead & 0x1F, minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, value = lead & 0x0F, minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, value = lead & 0x07, minimum = 0x10000;
+    } else {
+        return false;
+    }
+    if (text.size() - pos < length) {
+        return false;
+    }
+    for (size_t i = 1; i < length; ++i) {
+        const unsigned char next = byte(pos + i);
+        if ((next & 0xC0) != 0x80) {
+            return false;
+        }
+        value = (value << 6) | (next & 0x3F);
+    }
+    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+        return false;
+    }
+    out = value;
+    pos += length;
+    return true;
+}
+
+}  // namespace
+
+bool IsValidUtf8(std::string_view text) {
+    size_t pos = 0;
+    char32_t ignored = 0;
+    while (pos < text.size()) {
+        if (!DecodeUtf8(text, pos, ignored)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::u16string Utf8ToWide(std::string_view text) {
+    if (text.size() > 2147483647u) {
+        return {};
+    }
+    std::u16string out;
+    out.reserve(text.size());
+    size_t pos = 0;
+    while (pos < text.size()) {
+        char32_t c = 0;
+        if (!DecodeUtf8(text, pos, c)) {
+            return {};
+        }
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(c));
+        }
+    }
+    return out;
+}
+
+std::string WideToUtf8(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        char32_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) {
+                return {};
+            }
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return {};
+        }
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+std::filesystem::path PathFromUtf8(std::string_view text) {
+    if (!IsValidUtf8(text)) {
+        throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence),
+                                "invalid UTF-8 in a path");
+    }
+    return std::filesystem::path(std::string(text));
+}
+
+std::string PathForMessage(const std::filesystem::path& path) {
+    std::string text = path.string();
+    for (char& c : text) {
+        if (c == '\\') {
+            c = '/';
+        }
+    }
+    return text;
+}
+
+std::string DisplayUrl(std::string_view url) {
+    const size_t cut = url.find_first_of("?#");
+    return std::string(cut == std::string_view::npos ? url : url.substr(0, cut));
+}
+
+std::string SystemErrorText(int code) {
+    char buffer[256] = {};
+    // The GNU strerror_r returns the text, which may or may not live in `buffer`.
+    const char* text = strerror_r(code, buffer, sizeof buffer);
+    std::string out = text != nullptr ? text : "";
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) {
+        out.pop_back();
+    }
+    // glibc names unknown codes "Unknown error N"; treat that as no description.
+    if (out.empty() || out.rfind("Unknown error", 0) == 0) {
+        return "system error " + std::to_string(code);
+    }
+    return out;
+}
+
+}  // namespace Tav::Launcher

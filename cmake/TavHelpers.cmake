@@ -1,0 +1,72 @@
+# tav_subsystem(NAME [DEPS lib...] [TEST_DEPS lib...])
+#
+# Builds the library tav_NAME from every source in the calling folder, and one test binary
+# NAME_tests from its *_test.cpp files. Platform files carry a suffix (_posix / _win) and are
+# picked here, never by #ifdef in portable code. Benchmarks (*_benchmark.cpp) and fuzz targets
+# (*_fuzzer.cpp) are built by their own rules below.
+function(tav_platform_filter out_var)
+  set(files ${ARGN})
+  if(WIN32)
+    list(FILTER files EXCLUDE REGEX "_posix(_test)?\\.cpp$")
+  else()
+    list(FILTER files EXCLUDE REGEX "_win(_test)?\\.cpp$")
+  endif()
+  set(${out_var} ${files} PARENT_SCOPE)
+endfunction()
+
+function(tav_subsystem name)
+  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "_(test|fuzzer|benchmark)\\.cpp$")
+  tav_platform_filter(sources ${sources})
+  add_library(tav_${name} STATIC ${sources})
+  target_include_directories(tav_${name} PUBLIC ${PROJECT_SOURCE_DIR}/Client/ClientLoader)
+  target_link_libraries(tav_${name} PUBLIC ${A_DEPS} Threads::Threads)
+
+  if(TAV_TESTS)
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+    tav_platform_filter(tests ${tests})
+    if(tests)
+      add_executable(${name}_tests ${tests})
+      target_link_libraries(${name}_tests PRIVATE tav_${name} tav_testing ${A_TEST_DEPS}
+                            GTest::gmock GTest::gtest_main)
+      gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
+                           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                           PROPERTIES LABELS ${name})
+    endif()
+  endif()
+
+  tav_fuzzers(${name})
+endfunction()
+
+# Each NAME_fuzzer.cpp defines LLVMFuzzerTestOneInput; its seeds are the bad-input fixtures in
+# testdata/NAME/. With TAV_FUZZ (clang) it becomes a libFuzzer binary that scripts/fuzz runs;
+# otherwise it is linked with a replay driver and the seeds run as an ordinary test, so every
+# build replays the corpus under its sanitizers.
+function(tav_fuzzers name)
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzzer.cpp)
+  foreach(fuzzer IN LISTS fuzzers)
+    get_filename_component(target ${fuzzer} NAME_WE)
+    string(REGEX REPLACE "_fuzzer$" "" stem ${target})
+    set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/testdata/${stem})
+    if(TAV_FUZZ)
+      add_executable(${target} ${fuzzer})
+      target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+      target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+      target_link_libraries(${target} PRIVATE tav_${name})
+    elseif(TAV_TESTS)
+      add_executable(${target}_replay ${fuzzer})
+      target_link_libraries(${target}_replay PRIVATE tav_${name} tav_fuzz_replay)
+      add_test(NAME ${target}.replay COMMAND ${target}_replay ${corpus})
+      set_tests_properties(${target}.replay PROPERTIES LABELS "${name};fuzz")
+    endif()
+  endforeach()
+endfunction()
+
+# tav_benchmark(NAME source... DEPS lib...): a Google Benchmark binary; never run by the tests.
+function(tav_benchmark name)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${A_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+endfunction()
