@@ -37,6 +37,14 @@ function(tav_subsystem name)
   endif()
 
   tav_fuzzers(${name})
+
+  if(TAV_BENCHMARKS)
+    file(GLOB benchmarks CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_benchmark.cpp)
+    tav_platform_filter(benchmarks ${benchmarks})
+    if(benchmarks)
+      tav_benchmark(${name}_benchmarks ${benchmarks} DEPS tav_${name} ${A_TEST_DEPS})
+    endif()
+  endif()
 endfunction()
 
 # Each NAME_fuzzer.cpp defines LLVMFuzzerTestOneInput; its seeds are the bad-input fixtures in
@@ -64,6 +72,7 @@ function(tav_fuzzers name)
 endfunction()
 
 # tav_benchmark(NAME source... DEPS lib...): a Google Benchmark binary; never run by the tests.
+# Each subsystem's *_benchmark.cpp files become NAME_benchmarks in builds with TAV_BENCHMARKS.
 function(tav_benchmark name)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   find_package(benchmark REQUIRED)
