@@ -1,0 +1,197 @@
+#include "patching/manifest.h"
+
+#include <algorithm>
+#include <charconv>
+#include <unordered_set>
+
+namespace Tav::Launcher {
+namespace {
+
+char FoldAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool IsLowerHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+bool IsForbiddenPathByte(unsigned char c) {
+    if (c < 0x20) {
+        return true;
+    }
+    switch (c) {
+        case '"': case '*': case ':': case '<': case '>': case '?': case '\\': case '|':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool IsSafeComponent(std::string_view component) {
+    if (component.empty() || component == "." || component == "..") {
+        return false;
+    }
+    // Windows drops a trailing dot or blank from a name, so "a." would reach the file "a".
+    const char last = component.back();
+    if (last == '.' || last == ' ') {
+        return false;
+    }
+    return !IsReservedDeviceName(component);
+}
+
+std::optional<uint64_t> ParseSize(std::string_view field) {
+    if (field.empty()) {
+        return std::nullopt;
+    }
+    uint64_t value = 0;
+    for (char c : field) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        const auto digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+bool IsDigest(std::string_view field) {
+    return field.size() == 64 && std::all_of(field.begin(), field.end(), IsLowerHexDigit);
+}
+
+}  // namespace
+
+bool IsReservedDeviceName(std::string_view component) {
+    std::string_view stem = component.substr(0, component.find('.'));
+    while (!stem.empty() && stem.back() == ' ') {
+        stem.remove_suffix(1);
+    }
+    std::string folded(stem);
+    std::transform(folded.begin(), folded.end(), folded.begin(), FoldAscii);
+    if (folded == "con" || folded == "prn" || folded == "aux" || folded == "nul" ||
+        folded == "conin$" || folded == "conout$") {
+        return true;
+    }
+    const std::string_view name = folded;
+    if (!name.starts_with("com") && !name.starts_with("lpt")) {
+        return false;
+    }
+    const std::string_view number = name.substr(3);
+    if (number.size() == 1) {
+        return number[0] >= '1' && number[0] <= '9';
+    }
+    // Windows also treats the superscript digits one, two and three as port numbers.
+    return number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+bool IsSafeRelativePath(std::string_view path) {
+    if (path.empty() || path.front() == '/' || path.back() == '/') {
+        return false;
+    }
+    for (char c : path) {
+        if (IsForbiddenPathByte(static_cast<unsigned char>(c))) {
+            return false;
+        }
+    }
+    size_t start = 0;
+    while (true) {
+        const size_t slash = path.find('/', start);
+        const std::string_view component =
+            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (!IsSafeComponent(component)) {
+            return false;
+        }
+        if (slash == std::string_view::npos) {
+            return true;
+        }
+        start = slash + 1;
+    }
+}
+
+std::optional<std::vector<ManifestEntry>> ParseManifest(std::string_view text) {
+    if (!text.starts_with(kManifestHeader)) {
+        return std::nullopt;
+    }
+    std::vector<ManifestEntry> entries;
+    // Folded paths seen so far: one hash lookup per entry keeps the case check linear.
+    std::unordered_set<std::string> folded_paths;
+    size_t pos = kManifestHeader.size();
+    while (pos < text.size()) {
+        const size_t lf = text.find('\n', pos);
+        const size_t end = lf == std::string_view::npos ? text.size() : lf;
+        const std::string_view line = text.substr(pos, end - pos);
+        // An empty line (including a second LF at the very end) rejects the text.
+        const size_t tab1 = line.find('\t');
+        if (tab1 == std::string_view::npos) {
+            return std::nullopt;
+        }
+        const size_t tab2 = line.find('\t', tab1 + 1);
+        if (tab2 == std::string_view::npos) {
+            return std::nullopt;
+        }
+        const std::string_view digest = line.substr(0, tab1);
+        const std::string_view size_field = line.substr(tab1 + 1, tab2 - tab1 - 1);
+        const std::string_view path = line.substr(tab2 + 1);
+        if (!IsDigest(digest)) {
+            return std::nullopt;
+        }
+        const std::optional<uint64_t> size = ParseSize(size_field);
+        if (!size || !IsSafeRelativePath(path)) {
+            return std::nullopt;
+        }
+        if (!entries.empty() && !(std::string_view(entries.back().path) < path)) {
+            return std::nullopt;
+        }
+        std::string folded(path);
+        std::transform(folded.begin(), folded.end(), folded.begin(), FoldAscii);
+        if (!folded_paths.insert(std::move(folded)).second) {
+            return std::nullopt;
+        }
+        entries.push_back(ManifestEntry{std::string(path), *size, std::string(digest)});
+        if (lf == std::string_view::npos) {
+            break;
+        }
+        pos = lf + 1;
+        if (pos == text.size()) {
+            break;
+        }
+    }
+    return entries;
+}
+
+std::string WriteManifest(const std::vector<ManifestEntry>& entries) {
+    std::string text(kManifestHeader);
+    for (const ManifestEntry& entry : entries) {
+        text += entry.sha256;
+        text += '\t';
+        char digits[24];
+        const auto result = std::to_chars(digits, digits + sizeof digits, entry.size);
+        text.append(digits, result.ptr);
+        text += '\t';
+        text += entry.path;
+        text += '\n';
+    }
+    return text;
+}
+
+const ManifestEntry* FindEntry(const std::vector<ManifestEntry>& manifest, std::string_view path) {
+    const auto it = std::lower_bound(
+        manifest.begin(), manifest.end(), path,
+        [](const ManifestEntry& entry, std::string_view wanted) { return std::string_view(entry.path) < wanted; });
+    if (it == manifest.end() || it->path != path) {
+        return nullptr;
+    }
+    return &*it;
+}
+
+uint64_t TotalSize(const std::vector<ManifestEntry>& manifest) {
+    uint64_t total = 0;
+    for (const ManifestEntry& entry : manifest) {
+        total += entry.size;
+    }
+    return total;
+}
+
+}  // namespace Tav::Launcher

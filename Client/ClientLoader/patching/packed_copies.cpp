@@ -1,0 +1,295 @@
+#include "patching/packed_copies.h"
+
+#include <zip.h>
+
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <sys/stat.h>
+
+#include "core/text.h"
+#include "http/file_system_error.h"
+#include "patching/sha256.h"
+
+namespace Tav::Launcher {
+namespace {
+
+constexpr CopyKindTraits kZipped{"zipped.txt", "tav-zipped 1\n", "zipped/", ".zip", ".zip.part"};
+constexpr CopyKindTraits kPacked{"packed.txt", "tav-packed 1\n", "packed/", ".xpress", ".xpress.part"};
+
+// The one member every zipped copy holds.
+constexpr std::string_view kMemberName = "content";
+// Deflate level of published zip copies.
+constexpr int kZipLevel = 6;
+// The DOS "folder" attribute bit in a member's external attributes.
+constexpr uint32_t kDosFolderAttribute = 0x10;
+
+void RemoveIgnoringErrors(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+struct ArchiveCloser {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct MemberCloser {
+    void operator()(zip_file_t* member) const { zip_fclose(member); }
+};
+struct SourceFreer {
+    void operator()(zip_source_t* source) const { zip_source_free(source); }
+};
+
+bool IsFolderMember(zip_t* archive, std::string_view name) {
+    if (name.ends_with('/')) {
+        return true;
+    }
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, 0, 0, &system, &attributes) != 0) {
+        return true;
+    }
+    if ((attributes & kDosFolderAttribute) != 0) {
+        return true;
+    }
+    return system == ZIP_OPSYS_UNIX && S_ISDIR(attributes >> 16);
+}
+
+// Extracts the one member "content" of exactly `expected_size` bytes, or nothing for any other
+// layout and for corrupt data (the member's CRC-32 included).
+std::optional<std::vector<uint8_t>> ExtractOnlyMember(std::span<const uint8_t> bytes, uint64_t expected_size) {
+    zip_error_t error;
+    zip_error_init(&error);
+    std::unique_ptr<zip_source_t, SourceFreer> source(
+        zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error));
+    zip_error_fini(&error);
+    if (!source) {
+        return std::nullopt;
+    }
+    // Consistency checks compare the central directory with each local header.
+    zip_error_init(&error);
+    std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open_from_source(source.get(), ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    zip_error_fini(&error);
+    if (!archive) {
+        return std::nullopt;
+    }
+    source.release();  // the archive owns it now
+    if (zip_get_num_entries(archive.get(), 0) != 1) {
+        return std::nullopt;
+    }
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive.get(), 0, ZIP_FL_ENC_RAW, &stat) != 0 || (stat.valid & ZIP_STAT_NAME) == 0 ||
+        stat.name == nullptr || std::string_view(stat.name) != kMemberName || IsFolderMember(archive.get(), stat.name)) {
+        return std::nullopt;
+    }
+    const zip_uint64_t needed = ZIP_STAT_ENCRYPTION_METHOD | ZIP_STAT_COMP_METHOD | ZIP_STAT_SIZE;
+    if ((stat.valid & needed) != needed || stat.encryption_method != ZIP_EM_NONE ||
+        (stat.comp_method != ZIP_CM_STORE && stat.comp_method != ZIP_CM_DEFLATE) || stat.size != expected_size) {
+        return std::nullopt;
+    }
+    std::unique_ptr<zip_file_t, MemberCloser> member(zip_fopen_index(archive.get(), 0, 0));
+    if (!member) {
+        return std::nullopt;
+    }
+    std::vector<uint8_t> content(expected_size);
+    uint64_t filled = 0;
+    while (filled < expected_size) {
+        const zip_int64_t got = zip_fread(member.get(), content.data() + filled, expected_size - filled);
+        if (got <= 0) {
+            return std::nullopt;
+        }
+        filled += static_cast<uint64_t>(got);
+    }
+    // libzip checks the CRC-32 (and that no data is left) only when a read reaches the member's
+    // end, so one more read must see that end cleanly.
+    uint8_t extra = 0;
+    if (zip_fread(member.get(), &extra, 1) != 0) {
+        return std::nullopt;
+    }
+    return content;
+}
+
+bool UnpackZipped(const std::filesystem::path& copy, const std::filesystem::path& target, uint64_t expected_size,
+                  std::string_view expected_sha256) {
+    const std::vector<uint8_t> bytes = ReadWholeFile(copy);
+    if (expected_size > kMaxUnpackedSize) {
+        return false;
+    }
+    const std::optional<std::vector<uint8_t>> content = ExtractOnlyMember(bytes, expected_size);
+    if (!content) {
+        return false;
+    }
+    return WriteFileIfHash(target, *content, expected_sha256);
+}
+
+// A fixed modification time for the member, so that the same content always gives the same
+// archive. libzip turns it into DOS time through localtime(), so the value is made from a local
+// calendar time: the archive then reads 1980-01-01 00:00:00 in every time zone.
+time_t FixedMemberTime() {
+    std::tm calendar{};
+    calendar.tm_year = 80;
+    calendar.tm_mon = 0;
+    calendar.tm_mday = 1;
+    calendar.tm_isdst = -1;
+    return std::mktime(&calendar);
+}
+
+std::vector<uint8_t> ZipInMemory(std::span<const uint8_t> content) {
+    zip_error_t error;
+    zip_error_init(&error);
+    std::unique_ptr<zip_source_t, SourceFreer> buffer(zip_source_buffer_create(nullptr, 0, 0, &error));
+    std::unique_ptr<zip_t, ArchiveCloser> archive;
+    if (buffer) {
+        archive.reset(zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &error));
+    }
+    zip_error_fini(&error);
+    if (!archive) {
+        throw std::runtime_error("cannot zip: libzip could not start an archive");
+    }
+    // The archive holds one reference and drops it when closed; ours keeps the written bytes.
+    zip_source_keep(buffer.get());
+
+    zip_source_t* member = zip_source_buffer(archive.get(), content.data(), content.size(), 0);
+    zip_int64_t index = -1;
+    if (member != nullptr) {
+        index = zip_file_add(archive.get(), std::string(kMemberName).c_str(), member, ZIP_FL_ENC_UTF_8);
+        if (index < 0) {
+            zip_source_free(member);
+        }
+    }
+    if (index < 0 || zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, kZipLevel) != 0 ||
+        zip_file_set_mtime(archive.get(), static_cast<zip_uint64_t>(index), FixedMemberTime(), 0) != 0) {
+        throw std::runtime_error("cannot zip: libzip could not add the member");
+    }
+    if (zip_close(archive.get()) != 0) {
+        throw std::runtime_error("cannot zip: libzip could not finish the archive");
+    }
+    archive.release();  // zip_close freed it
+
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    std::vector<uint8_t> bytes;
+    bool read_back = zip_source_stat(buffer.get(), &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) != 0 &&
+                     zip_source_open(buffer.get()) == 0;
+    if (read_back) {
+        bytes.resize(stat.size);
+        read_back = zip_source_read(buffer.get(), bytes.data(), bytes.size()) == static_cast<zip_int64_t>(bytes.size());
+        zip_source_close(buffer.get());
+    }
+    if (!read_back) {
+        throw std::runtime_error("cannot zip: libzip could not finish the archive");
+    }
+    return bytes;
+}
+
+bool UnpackPacked(const std::filesystem::path&, const std::filesystem::path&, uint64_t, std::string_view) {
+    throw std::logic_error("packed copies are not available in this build");
+}
+
+std::vector<uint8_t> PackBytes(std::span<const uint8_t>, std::string_view) {
+    throw std::logic_error("packed copies are not available in this build");
+}
+
+}  // namespace
+
+const CopyKindTraits& TraitsOf(CopyKind kind) {
+    return kind == CopyKind::packed ? kPacked : kZipped;
+}
+
+std::optional<std::vector<ManifestEntry>> ParseCopyIndex(CopyKind kind, std::string_view text) {
+    const std::string_view header = TraitsOf(kind).index_header;
+    if (!text.starts_with(header)) {
+        return std::nullopt;
+    }
+    std::string manifest(kManifestHeader);
+    manifest.append(text.substr(header.size()));
+    return ParseManifest(manifest);
+}
+
+std::string WriteCopyIndex(CopyKind kind, const std::vector<ManifestEntry>& entries) {
+    std::string text = WriteManifest(entries);
+    text.replace(0, kManifestHeader.size(), TraitsOf(kind).index_header);
+    return text;
+}
+
+std::string CopyPath(CopyKind kind, std::string_view file_path) {
+    const CopyKindTraits& traits = TraitsOf(kind);
+    std::string path(traits.folder);
+    path += file_path;
+    path += traits.extension;
+    return path;
+}
+
+bool UnpackCopy(CopyKind kind, const std::filesystem::path& copy, const std::filesystem::path& target,
+                uint64_t expected_size, std::string_view expected_sha256) {
+    RemoveIgnoringErrors(target);
+    if (kind == CopyKind::packed) {
+        return UnpackPacked(copy, target, expected_size, expected_sha256);
+    }
+    return UnpackZipped(copy, target, expected_size, expected_sha256);
+}
+
+ManifestEntry PackFile(CopyKind kind, const std::filesystem::path& source, const std::filesystem::path& copy,
+                       std::string_view name) {
+    const std::vector<uint8_t> content = ReadWholeFile(source);
+    const std::vector<uint8_t> bytes = kind == CopyKind::packed ? PackBytes(content, name) : ZipInMemory(content);
+    WriteWholeFile(copy, bytes);
+    return ManifestEntry{std::string(name), bytes.size(), Sha256Digest(bytes)};
+}
+
+std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& path) {
+    // A folder opens as a stream on Linux; refuse it here as opening it as a file fails on Windows.
+    std::error_code ignored;
+    std::ifstream in;
+    if (!std::filesystem::is_directory(path, ignored)) {
+        in.open(path, std::ios::binary | std::ios::ate);
+    }
+    if (!in.is_open()) {
+        throw std::runtime_error("cannot open " + PathForMessage(path));
+    }
+    const std::streamoff size = in.tellg();
+    if (size < 0) {
+        throw std::runtime_error("cannot read " + PathForMessage(path));
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), size);
+    if (!in || in.gcount() != size) {
+        throw std::runtime_error("cannot read " + PathForMessage(path));
+    }
+    return bytes;
+}
+
+void WriteWholeFile(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+    const std::filesystem::path parent = path.parent_path();
+    if (!parent.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(parent, error);
+        if (error) {
+            throw FileSystemError("create_directories", parent, error);
+        }
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (out) {
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        out.flush();
+        // Closing can still report a failed write-back; check it rather than lose it in the destructor.
+        out.close();
+    }
+    if (!out) {
+        throw std::runtime_error("cannot write " + PathForMessage(path));
+    }
+}
+
+bool WriteFileIfHash(const std::filesystem::path& path, std::span<const uint8_t> bytes,
+                     std::string_view expected_sha256) {
+    if (Sha256Digest(bytes) != expected_sha256) {
+        return false;
+    }
+    WriteWholeFile(path, bytes);
+    return true;
+}
+
+}  // namespace Tav::Launcher
