@@ -1,0 +1,359 @@
+#include "patching/xpress_huffman.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "patching/sha256.h"
+
+namespace Tav::Launcher {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes ToBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+Bytes FromHex(std::string_view hex) {
+    auto nibble = [](char c) -> uint8_t {
+        if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
+        if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
+        if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
+        throw std::invalid_argument("bad hex digit");
+    };
+    Bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<uint8_t>((nibble(hex[i]) << 4) | nibble(hex[i + 1])));
+    }
+    return out;
+}
+
+void Put(Bytes& out, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    }
+}
+
+uint8_t CheckByte(const Bytes& header) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < 24; ++i) {
+        if (i == 6) continue;
+        crc ^= header[i];
+        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    }
+    return static_cast<uint8_t>(~crc);
+}
+
+// A buffer-mode header for `total` bytes in chunks of `chunk_size`, check byte filled in.
+Bytes Header(uint64_t total, uint64_t chunk_size) {
+    Bytes out;
+    Put(out, 0xC0E5510A, 4);
+    Put(out, 0x18, 2);
+    Put(out, 0, 1);
+    Put(out, 4, 1);
+    Put(out, total, 8);
+    Put(out, chunk_size, 8);
+    out[6] = CheckByte(out);
+    return out;
+}
+
+void AppendChunk(Bytes& out, const Bytes& chunk) {
+    Put(out, chunk.size(), 4);
+    out.insert(out.end(), chunk.begin(), chunk.end());
+}
+
+// A raw stream framed as the single chunk of a buffer.
+Bytes Frame(const Bytes& raw, uint64_t total) {
+    Bytes out = Header(total, total);
+    AppendChunk(out, raw);
+    return out;
+}
+
+std::optional<Bytes> Decode(const Bytes& packed, size_t capacity) {
+    Bytes out(capacity);
+    auto size = XpressHuffmanDecompress(packed, out);
+    if (!size) return std::nullopt;
+    out.resize(*size);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The known-answer vectors, read from the shared test data with a minimal JSON reader (the file
+// holds only objects, arrays, strings and integers).
+
+struct JsonValue {
+    std::string text;                          // strings and numbers
+    std::map<std::string, JsonValue> members;  // objects
+    std::vector<JsonValue> items;              // arrays
+};
+
+class JsonReader {
+public:
+    explicit JsonReader(std::string text) : text_(std::move(text)) {}
+
+    JsonValue Read() {
+        Skip();
+        JsonValue value;
+        const char c = text_.at(pos_);
+        if (c == '{') {
+            ++pos_;
+            Skip();
+            while (text_.at(pos_) != '}') {
+                std::string key = ReadString();
+                Skip();
+                Expect(':');
+                value.members[key] = Read();
+                Skip();
+                if (text_.at(pos_) == ',') ++pos_;
+                Skip();
+            }
+            ++pos_;
+        } else if (c == '[') {
+            ++pos_;
+            Skip();
+            while (text_.at(pos_) != ']') {
+                value.items.push_back(Read());
+                Skip();
+                if (text_.at(pos_) == ',') ++pos_;
+                Skip();
+            }
+            ++pos_;
+        } else if (c == '"') {
+            value.text = ReadString();
+        } else {
+            while (pos_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_]))) {
+                value.text += text_[pos_++];
+            }
+        }
+        return value;
+    }
+
+private:
+    void Skip() {
+        while (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    }
+    void Expect(char c) {
+        if (text_.at(pos_++) != c) throw std::runtime_error("unexpected JSON");
+    }
+    std::string ReadString() {
+        Expect('"');
+        std::string out;
+        while (text_.at(pos_) != '"') {
+            if (text_[pos_] == '\\') ++pos_;  // an escaped character stands for itself
+            out += text_.at(pos_++);
+        }
+        ++pos_;
+        return out;
+    }
+
+    std::string text_;
+    size_t pos_ = 0;
+};
+
+std::vector<JsonValue> LoadVectors() {
+    std::ifstream in("testdata/xpress_huff_vectors.json", std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open testdata/xpress_huff_vectors.json");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return JsonReader(std::move(text)).Read().members.at("vectors").items;
+}
+
+Bytes Alphabet(size_t length) {
+    Bytes out(length);
+    for (size_t i = 0; i < length; ++i) out[i] = static_cast<uint8_t>('a' + i % 26);
+    return out;
+}
+
+TEST(XpressHuffmanTest, DecodesEveryKnownAnswerVector) {
+    const auto vectors = LoadVectors();
+    ASSERT_FALSE(vectors.empty());
+    for (const auto& vector : vectors) {
+        SCOPED_TRACE(vector.members.at("name").text);
+        const Bytes raw = FromHex(vector.members.at("compressed").text);
+        const auto& m = vector.members;
+        const size_t length = m.contains("plain_text") ? m.at("plain_text").text.size()
+                                                        : std::stoull(m.at("plain_length").text);
+        // Capacity one byte above the size, as a packed copy is unpacked.
+        const auto plain = Decode(Frame(raw, length), length + 1);
+        ASSERT_TRUE(plain.has_value());
+        ASSERT_EQ(plain->size(), length);
+        if (m.contains("plain_text")) {
+            EXPECT_EQ(*plain, ToBytes(m.at("plain_text").text));
+        }
+        if (m.contains("plain_pattern")) {
+            EXPECT_TRUE(*plain == Alphabet(length));  // not EXPECT_EQ: no 64 MiB diff on failure
+        } else {
+            EXPECT_EQ(Sha256Digest(std::span<const uint8_t>(*plain)), m.at("plain_sha256").text);
+        }
+        // The same stream declared one byte longer runs out of symbols or input and fails.
+        EXPECT_FALSE(Decode(Frame(raw, length + 1), length + 1).has_value());
+    }
+}
+
+TEST(XpressHuffmanTest, ReadsSeveralChunksMixingStoredAndCompressed) {
+    const auto vectors = LoadVectors();
+    const Bytes alphabet = FromHex(vectors.at(0).members.at("compressed").text);  // 26 bytes
+    Bytes packed = Header(26 * 3 + 5, 26);
+    AppendChunk(packed, alphabet);
+    AppendChunk(packed, Alphabet(26));  // stored: length equals the chunk's size
+    AppendChunk(packed, alphabet);
+    AppendChunk(packed, ToBytes("12345"));  // short last chunk, stored
+    const auto plain = Decode(packed, 200);
+    ASSERT_TRUE(plain.has_value());
+    Bytes expected = Alphabet(26 * 3);
+    for (char c : std::string("12345")) expected.push_back(static_cast<uint8_t>(c));
+    EXPECT_EQ(*plain, expected);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Header and framing defects.
+
+TEST(XpressHuffmanTest, RejectsBadFraming) {
+    const Bytes good = Frame(FromHex(LoadVectors().at(0).members.at("compressed").text), 26);
+    ASSERT_TRUE(Decode(good, 26).has_value());
+
+    auto with = [&](auto change, bool fix_check) {
+        Bytes b = good;
+        change(b);
+        if (fix_check) b[6] = CheckByte(b);
+        return b;
+    };
+    const struct {
+        const char* name;
+        Bytes packed;
+        size_t capacity;
+    } cases[] = {
+        {"empty input", {}, 26},
+        {"header cut short", Bytes(good.begin(), good.begin() + 23), 26},
+        {"bad magic", with([](Bytes& b) { b[0] ^= 1; }, true), 26},
+        {"header size 0x19", with([](Bytes& b) { b[4] = 0x19; }, true), 26},
+        {"check byte wrong", with([](Bytes& b) { b[6] ^= 0x80; }, false), 26},
+        {"check byte stale after total changed", with([](Bytes& b) { b[8] = 25; }, false), 26},
+        {"algorithm 3 (xpress)", with([](Bytes& b) { b[7] = 3; }, true), 26},
+        {"chunk size zero", with([](Bytes& b) { b[16] = 0; }, true), 26},
+        {"chunk size above total", with([](Bytes& b) { b[16] = 27; }, true), 27},
+        {"total above capacity", good, 25},
+        {"chunk length past the end", with([](Bytes& b) { b[24] += 1; }, false), 26},
+        {"byte after the last chunk", with([](Bytes& b) { b.push_back(0); }, false), 26},
+        {"second chunk missing", with([](Bytes& b) { b[8] = 52; b[16] = 26; }, true), 52},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(Decode(c.packed, c.capacity).has_value());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stream defects, built by hand. A stream with symbols 'a' (1 bit), and one match symbol.
+
+struct StreamBuilder {
+    Bytes bytes;
+    uint32_t acc = 0;
+    int count = 0;
+    size_t seq1 = 0, seq2 = 0;
+
+    explicit StreamBuilder(const std::map<int, int>& lengths) {
+        bytes.assign(256, 0);
+        for (auto [symbol, len] : lengths) bytes[symbol / 2] |= static_cast<uint8_t>(len << (4 * (symbol % 2)));
+        seq1 = 256;
+        seq2 = 258;
+        bytes.resize(260);
+    }
+    void Bits(uint32_t value, int n) {
+        acc = (acc << n) | value;
+        count += n;
+        if (count > 16) {
+            count -= 16;
+            bytes[seq1] = static_cast<uint8_t>(acc >> count);
+            bytes[seq1 + 1] = static_cast<uint8_t>(acc >> (count + 8));
+            seq1 = seq2;
+            seq2 = bytes.size();
+            bytes.resize(bytes.size() + 2);
+        }
+    }
+    void Byte(uint8_t b) { bytes.push_back(b); }
+    Bytes Finish() {
+        const uint32_t word = (acc << (16 - count)) & 0xFFFF;
+        bytes[seq1] = static_cast<uint8_t>(word);
+        bytes[seq1 + 1] = static_cast<uint8_t>(word >> 8);
+        return bytes;
+    }
+};
+
+TEST(XpressHuffmanTest, RejectsCorruptStreams) {
+    // Symbol 'a' gets code 0, match symbol 256 + (D << 4) + L gets code 1.
+    auto stream = [](int match_symbol, auto body) {
+        StreamBuilder s({{'a', 1}, {match_symbol, 1}});
+        body(s);
+        return s.Finish();
+    };
+    const int dist1_len3 = 256;                 // distance 1 (no extra bits), length 3
+    const int dist2_len3 = 256 + (1 << 4);      // distance 2 + 1 bit
+    const int dist1_long = 256 + 15;            // length from the byte stream
+    // Sanity: "a" then a match of 3 at distance 1 decodes to "aaaa".
+    const Bytes good = stream(dist1_len3, [](StreamBuilder& s) { s.Bits(0, 1); s.Bits(1, 1); });
+    ASSERT_EQ(Decode(Frame(good, 4), 4), ToBytes("aaaa"));
+
+    const struct {
+        const char* name;
+        Bytes raw;
+        size_t total;
+    } cases[] = {
+        {"table all zero", Bytes(300, 0), 4},
+        {"table oversubscribed", [] { StreamBuilder s({{'a', 1}, {'b', 1}, {'c', 1}}); return s.Finish(); }(), 1},
+        {"table undersubscribed", [] { StreamBuilder s({{'a', 1}}); return s.Finish(); }(), 1},
+        {"table undersubscribed by one code",
+         [] { StreamBuilder s({{'a', 1}, {'b', 2}, {'c', 3}}); return s.Finish(); }(), 1},
+        {"distance before start", stream(dist1_len3, [](StreamBuilder& s) { s.Bits(1, 1); }), 3},
+        {"distance 3 after 1 byte", stream(dist2_len3, [](StreamBuilder& s) { s.Bits(0, 1); s.Bits(1, 1); s.Bits(1, 1); }), 4},
+        {"match past the end", stream(dist1_len3, [](StreamBuilder& s) { s.Bits(0, 1); s.Bits(1, 1); }), 3},
+        {"16-bit length below 15",
+         stream(dist1_long, [](StreamBuilder& s) { s.Bits(0, 1); s.Bits(1, 1); s.Byte(255); s.Byte(14); s.Byte(0); }), 100},
+        {"truncated before the table ends", Bytes(good.begin(), good.begin() + 200), 4},
+        {"truncated in the bit words", Bytes(good.begin(), good.begin() + 258), 4},
+        {"truncated before a length byte",
+         stream(dist1_long, [](StreamBuilder& s) { s.Bits(0, 1); s.Bits(1, 1); }), 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(Decode(Frame(c.raw, c.total), c.total).has_value());
+    }
+}
+
+TEST(XpressHuffmanTest, ReadsByteAndWordLengthForms) {
+    // 'a' then one match at distance 1 whose length needs the byte, 16-bit and 32-bit forms.
+    const struct {
+        uint64_t length;
+    } cases[] = {{18}, {272}, {273}, {65538}, {65539}, {300000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        StreamBuilder s({{'a', 1}, {256 + 15, 1}});
+        s.Bits(0, 1);
+        s.Bits(1, 1);
+        const uint64_t v = c.length - 3;
+        if (v - 15 < 255) {
+            s.Byte(static_cast<uint8_t>(v - 15));
+        } else {
+            s.Byte(255);
+            if (v <= 0xFFFF) {
+                s.Byte(static_cast<uint8_t>(v));
+                s.Byte(static_cast<uint8_t>(v >> 8));
+            } else {
+                for (int i = 0; i < 2; ++i) s.Byte(0);
+                for (int i = 0; i < 4; ++i) s.Byte(static_cast<uint8_t>(v >> (8 * i)));
+            }
+        }
+        const size_t total = static_cast<size_t>(c.length) + 1;
+        const auto plain = Decode(Frame(s.Finish(), total), total);
+        ASSERT_TRUE(plain.has_value());
+        EXPECT_TRUE(*plain == Bytes(total, 'a'));
+    }
+}
+
+}  // namespace
+}  // namespace Tav::Launcher
