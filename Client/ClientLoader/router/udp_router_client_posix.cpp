@@ -1,0 +1,38 @@
+// Name resolution through getaddrinfo (Winsock's in a Windows layer).
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "router/udp_router_client.h"
+
+namespace Tav::Launcher {
+
+std::vector<Ipv4Endpoint> ResolveRouterAddress(const RouterAddress& address) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_protocol = IPPROTO_UDP;
+    addrinfo* results = nullptr;
+    if (::getaddrinfo(address.host.c_str(), nullptr, &hints, &results) != 0) {
+        return {};
+    }
+    std::vector<Ipv4Endpoint> endpoints;
+    for (const addrinfo* result = results; result != nullptr; result = result->ai_next) {
+        if (result->ai_family != AF_INET || result->ai_addr == nullptr ||
+            result->ai_addrlen < sizeof(sockaddr_in)) {
+            continue;
+        }
+        const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(result->ai_addr);
+        const Ipv4Endpoint endpoint{ntohl(ipv4->sin_addr.s_addr), address.port};
+        if (std::find(endpoints.begin(), endpoints.end(), endpoint) == endpoints.end()) {
+            endpoints.push_back(endpoint);
+        }
+    }
+    ::freeaddrinfo(results);
+    return endpoints;
+}
+
+}  // namespace Tav::Launcher
