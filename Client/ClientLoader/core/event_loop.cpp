@@ -1,6 +1,7 @@
 #include "core/event_loop.h"
 
 #include <chrono>
+#include <limits>
 #include <vector>
 
 namespace Tav::Launcher {
@@ -11,6 +12,30 @@ int64_t SteadyNow() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+constexpr int64_t kNsPerMs = 1'000'000;
+
+// now + delay, clamped to the range of the clock: a delay of many years must arm a timer that
+// never fires, not wrap around into one that is already due (or overflow, which is undefined).
+int64_t Deadline(int64_t now, int64_t delayMs) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    int64_t delayNs = 0;
+    if (delayMs > kMax / kNsPerMs) {
+        delayNs = kMax;
+    } else if (delayMs < kMin / kNsPerMs) {
+        delayNs = kMin;
+    } else {
+        delayNs = delayMs * kNsPerMs;
+    }
+    if (delayNs > 0 && now > kMax - delayNs) {
+        return kMax;
+    }
+    if (delayNs < 0 && now < kMin - delayNs) {
+        return kMin;
+    }
+    return now + delayNs;
 }
 
 }  // namespace
@@ -31,7 +56,7 @@ void EventLoop::StartTimer(int64_t delayMs, IEventSink& sink) {
     {
         std::lock_guard lock(mutex_);
         armed_ = true;
-        deadline_ = now_() + delayMs * 1'000'000;
+        deadline_ = Deadline(now_(), delayMs);
         timerSink_ = &sink;
         ++generation_;
     }
@@ -80,11 +105,13 @@ std::optional<int64_t> EventLoop::NextTimerDelay() const {
     if (!armed_) {
         return std::nullopt;
     }
-    const int64_t left = deadline_ - now_();
-    if (left <= 0) {
+    const int64_t now = now_();
+    if (now >= deadline_) {
         return 0;
     }
-    return (left + 999'999) / 1'000'000;
+    // Round up without adding first, which could overflow for a saturated deadline.
+    const int64_t left = deadline_ - now;
+    return left / kNsPerMs + (left % kNsPerMs != 0 ? 1 : 0);
 }
 
 void EventLoop::Wake() {
