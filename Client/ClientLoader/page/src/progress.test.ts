@@ -1,0 +1,74 @@
+import { describe, expect, it } from "vitest";
+import type { ViewMessage } from "./messages";
+import { percentText, progressFor, versionLine } from "./progress";
+
+const base: ViewMessage = {
+  type: "view",
+  phase: "idle",
+  canPlay: false,
+  canRetryPatch: false,
+  canRepair: false,
+  repairStatus: "",
+  maintenance: false,
+  patchPercent: null,
+  installedVersion: "",
+  requiredVersion: "",
+  error: "",
+};
+
+describe("progress table", () => {
+  it.each<[Partial<ViewMessage>, string, string]>([
+    [{ phase: "idle" }, "Checking for launcher updates", "busy"],
+    [{ phase: "checkingSelfUpdate" }, "Checking for launcher updates", "busy"],
+    [{ phase: "restartingForSelfUpdate" }, "Restarting to finish updating the launcher", "busy"],
+    [{ phase: "checkingRouter" }, "Connecting to Halvoria", "busy"],
+    [{ phase: "routerUnreachable" }, "Cannot reach Halvoria. Trying again shortly.", "none"],
+    [{ phase: "patching", repairStatus: "verifying", requiredVersion: "1.0.0.1" }, "Verifying game files", "busy"],
+    [{ phase: "patching", repairStatus: "repairing", patchPercent: 10 }, "Repairing game files", "percent"],
+    [{ phase: "patching", requiredVersion: "19.10.0.2", patchPercent: 42.5 }, "Updating the game to 19.10.0.2", "percent"],
+    [{ phase: "patching" }, "Updating the game", "busy"],
+    [{ phase: "patchFailed", repairStatus: "failed" }, "Verify / repair did not finish", "none"],
+    [{ phase: "patchFailed" }, "The update did not finish", "none"],
+    [{ phase: "ready", maintenance: true, repairStatus: "complete" }, "Verify / repair complete. Halvoria is in maintenance.", "none"],
+    [{ phase: "ready", maintenance: true }, "Halvoria is in maintenance. Play opens when it is back.", "none"],
+    [{ phase: "ready", repairStatus: "complete" }, "Verify / repair complete. Ready to play", "none"],
+    [{ phase: "ready" }, "Ready to play", "none"],
+    [{ phase: "confirmingLaunch" }, "Checking the servers", "busy"],
+    [{ phase: "launching" }, "Starting Halvoria", "busy"],
+    [{ phase: "gameRunning" }, "Halvoria is running", "none"],
+  ])("%j", (change, headline, bar) => {
+    const progress = progressFor({ ...base, ...change });
+    expect(progress.headline).toBe(headline);
+    expect(progress.bar.kind).toBe(bar);
+  });
+
+  it("fills a numeric bar to the view's percent", () => {
+    expect(progressFor({ ...base, phase: "patching", patchPercent: 42.5 }).bar).toEqual({
+      kind: "percent",
+      percent: 42.5,
+    });
+  });
+});
+
+describe("version line", () => {
+  it.each([
+    ["19.10.0.1", "19.10.0.2", "Updating 19.10.0.1 to 19.10.0.2"],
+    ["19.10.0.1", "19.10.0.1", "Version 19.10.0.1"],
+    ["19.10.0.1", "", "Version 19.10.0.1"],
+    ["", "19.10.0.2", "Installing 19.10.0.2"],
+    ["", "", ""],
+  ])("installed %j, required %j → %j", (installedVersion, requiredVersion, line) => {
+    expect(versionLine({ ...base, installedVersion, requiredVersion })).toBe(line);
+  });
+});
+
+describe("percent text", () => {
+  it.each([
+    [42.5, "42.5%"],
+    [100, "100.0%"],
+    [0, "0.0%"],
+    [99.9, "99.9%"],
+  ])("%d → %s", (value, text) => {
+    expect(percentText(value)).toBe(text);
+  });
+});

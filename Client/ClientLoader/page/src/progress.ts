@@ -1,0 +1,79 @@
+// What the footer shows for a view: the headline, the bar and the version line.
+import type { ViewMessage } from "./messages";
+
+export type Bar = { kind: "none" } | { kind: "busy" } | { kind: "percent"; percent: number };
+
+export interface Progress {
+  headline: string;
+  bar: Bar;
+}
+
+const NONE: Bar = { kind: "none" };
+const BUSY: Bar = { kind: "busy" };
+
+export function progressFor(view: ViewMessage): Progress {
+  const complete = view.repairStatus === "complete";
+  switch (view.phase) {
+    case "idle":
+    case "checkingSelfUpdate":
+      return { headline: "Checking for launcher updates", bar: BUSY };
+    case "restartingForSelfUpdate":
+      return { headline: "Restarting to finish updating the launcher", bar: BUSY };
+    case "checkingRouter":
+      return { headline: "Connecting to Halvoria", bar: BUSY };
+    case "routerUnreachable":
+      return { headline: "Cannot reach Halvoria. Trying again shortly.", bar: NONE };
+    case "patching": {
+      let headline: string;
+      if (view.repairStatus === "verifying") headline = "Verifying game files";
+      else if (view.repairStatus === "repairing") headline = "Repairing game files";
+      else if (view.requiredVersion) headline = "Updating the game to " + view.requiredVersion;
+      else headline = "Updating the game";
+      const bar: Bar =
+        view.patchPercent === null ? BUSY : { kind: "percent", percent: view.patchPercent };
+      return { headline, bar };
+    }
+    case "patchFailed":
+      return {
+        headline:
+          view.repairStatus === "failed"
+            ? "Verify / repair did not finish"
+            : "The update did not finish",
+        bar: NONE,
+      };
+    case "ready":
+      if (view.maintenance) {
+        return {
+          headline: complete
+            ? "Verify / repair complete. Halvoria is in maintenance."
+            : "Halvoria is in maintenance. Play opens when it is back.",
+          bar: NONE,
+        };
+      }
+      return {
+        headline: complete ? "Verify / repair complete. Ready to play" : "Ready to play",
+        bar: NONE,
+      };
+    case "confirmingLaunch":
+      return { headline: "Checking the servers", bar: BUSY };
+    case "launching":
+      return { headline: "Starting Halvoria", bar: BUSY };
+    case "gameRunning":
+      return { headline: "Halvoria is running", bar: NONE };
+  }
+}
+
+export function versionLine(view: ViewMessage): string {
+  const installed = view.installedVersion;
+  const required = view.requiredVersion;
+  if (installed && required && installed !== required) {
+    return "Updating " + installed + " to " + required;
+  }
+  if (installed) return "Version " + installed;
+  if (required) return "Installing " + required;
+  return "";
+}
+
+export function percentText(percent: number): string {
+  return percent.toFixed(1) + "%";
+}
