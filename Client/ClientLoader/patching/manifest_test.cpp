@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+
+#include "Testing/temp_dir.h"
 
 namespace Tav::Launcher {
 namespace {
@@ -128,6 +131,18 @@ TEST(ManifestTest, FindEntryAndTotalSize) {
     EXPECT_EQ(FindEntry({}, "a"), nullptr);
     EXPECT_EQ(TotalSize(entries), 321u);
     EXPECT_EQ(TotalSize({}), 0u);
+}
+
+// The fuzzer's seeds are named after their defect; those named "valid..." must parse.
+TEST(ManifestTest, SeedFixtures) {
+    const auto folder = std::filesystem::path(__FILE__).parent_path() / "testdata/manifest";
+    int seen = 0;
+    for (const auto& file : std::filesystem::directory_iterator(folder)) {
+        const std::string name = file.path().filename().string();
+        EXPECT_EQ(ParseManifest(Testing::ReadFile(file.path())).has_value(), name.starts_with("valid")) << name;
+        ++seen;
+    }
+    EXPECT_GT(seen, 0);
 }
 
 }  // namespace

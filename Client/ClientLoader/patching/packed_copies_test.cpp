@@ -121,6 +121,19 @@ TEST(CopyIndexTest, HeadersAndBodies) {
     }
 }
 
+// The fuzzer's seeds are named after their defect; "zipped_..."/"packed_..." seeds with "valid"
+// or "header_only" in their name parse under that kind only.
+TEST(CopyIndexTest, SeedFixtures) {
+    const auto folder = std::filesystem::path(__FILE__).parent_path() / "testdata/copy_index";
+    for (const auto& file : std::filesystem::directory_iterator(folder)) {
+        const std::string name = file.path().filename().string();
+        const std::string text = ReadFile(file.path());
+        const bool good = name.find("valid") != std::string::npos || name.find("header_only") != std::string::npos;
+        EXPECT_EQ(ParseCopyIndex(CopyKind::zipped, text).has_value(), good && name.starts_with("zipped_")) << name;
+        EXPECT_EQ(ParseCopyIndex(CopyKind::packed, text).has_value(), good && name.starts_with("packed_")) << name;
+    }
+}
+
 TEST(WholeFileTest, ReadAndWrite) {
     TempDir dir;
     const std::string content = RandomBytes(100000, 1);
