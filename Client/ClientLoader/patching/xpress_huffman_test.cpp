@@ -355,5 +355,131 @@ TEST(XpressHuffmanTest, ReadsByteAndWordLengthForms) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Round trips through the encoder.
+
+Bytes RandomBytes(size_t size, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes out(size);
+    for (auto& b : out) b = static_cast<uint8_t>(rng());
+    return out;
+}
+
+// Words drawn with a skewed distribution from a small vocabulary: compresses like prose.
+Bytes Text(size_t size, uint32_t seed) {
+    static const char* const kWords[] = {"the", "launcher", "patch", "file", "of", "and", "to", "server",
+                                         "download", "a", "build", "manifest", "player", "world", "in",
+                                         "sword", "quest", "dragon", "gold", "realm", "is", "with"};
+    std::mt19937 rng(seed);
+    std::geometric_distribution<int> pick(0.18);
+    Bytes out;
+    while (out.size() < size) {
+        const char* word = kWords[pick(rng) % std::size(kWords)];
+        out.insert(out.end(), word, word + std::strlen(word));
+        out.push_back(rng() % 11 == 0 ? '\n' : ' ');
+    }
+    out.resize(size);
+    return out;
+}
+
+// Fixed-size records with small counters, repeated names and noisy floats, like game tables.
+Bytes GameData(size_t size, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes out;
+    for (uint32_t id = 0; out.size() < size; ++id) {
+        Put(out, id, 4);
+        Put(out, 0x3F800000u + (rng() & 0xFFF), 4);
+        const std::string name = "item_" + std::to_string(rng() % 50);
+        out.insert(out.end(), name.begin(), name.end());
+        out.resize(out.size() + (24 - name.size()), 0);
+        Put(out, rng() % 4, 2);
+    }
+    out.resize(size);
+    return out;
+}
+
+TEST(XpressHuffmanTest, RoundTrips) {
+    const struct {
+        const char* name;
+        Bytes plain;
+        double max_ratio;  // compressed size / plain size must stay at or below this
+    } cases[] = {
+        {"empty", {}, 100},
+        {"one byte", {0x42}, 100},
+        {"tiny text", ToBytes("abcabcabd"), 100},
+        {"random, stored", RandomBytes(200000, 1), 1.001},
+        {"abc repeated", [] { Bytes b; for (int i = 0; i < 40000; ++i) for (char c : std::string("abc")) b.push_back(static_cast<uint8_t>(c)); return b; }(), 0.01},
+        {"text over several blocks", Text(300000, 2), 0.45},
+        {"text of exactly one block", Text(65536, 3), 0.6},
+        {"game data over several chunks", GameData(3 * 1048576 + 12345, 5), 0.5},
+        {"chunk and one stored byte", Text(1048577, 6), 0.5},
+        {"zeros needing 32-bit lengths", Bytes(5 * 1048576, 0), 0.001},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes packed = XpressHuffmanCompress(c.plain);
+        if (!c.plain.empty()) {
+            EXPECT_LE(static_cast<double>(packed.size()), c.max_ratio * static_cast<double>(c.plain.size()) + 28);
+        }
+        const auto plain = Decode(packed, c.plain.size() + 1);
+        ASSERT_TRUE(plain.has_value());
+        EXPECT_TRUE(*plain == c.plain);
+        if (!c.plain.empty()) {
+            // The declared size is one byte more than this capacity.
+            EXPECT_FALSE(Decode(packed, c.plain.size() - 1).has_value());
+        }
+    }
+}
+
+TEST(XpressHuffmanTest, WritesOneMebibyteChunks) {
+    const Bytes plain = Text(2 * 1048576 + 10, 7);
+    const Bytes packed = XpressHuffmanCompress(plain);
+    ASSERT_GE(packed.size(), 24u);
+    uint64_t total = 0;
+    uint64_t chunk = 0;
+    for (int i = 7; i >= 0; --i) total = (total << 8) | packed[8 + i];
+    for (int i = 7; i >= 0; --i) chunk = (chunk << 8) | packed[16 + i];
+    EXPECT_EQ(total, plain.size());
+    EXPECT_EQ(chunk, 1048576u);
+    EXPECT_EQ(packed[6], CheckByte(packed));
+    // Three chunks, the last one 10 bytes and stored.
+    size_t at = 24;
+    for (int i = 0; i < 2; ++i) {
+        const size_t length = packed[at] | (packed[at + 1] << 8) | (packed[at + 2] << 16) | (size_t{packed[at + 3]} << 24);
+        EXPECT_LT(length, 1048576u);
+        at += 4 + length;
+    }
+    ASSERT_EQ(packed.size(), at + 4 + 10);
+    EXPECT_EQ(packed[at], 10);
+    EXPECT_TRUE(std::equal(plain.end() - 10, plain.end(), packed.end() - 10));
+}
+
+// Truncations and single-bit flips all over a valid multi-block stream either
+// fail or give exactly the declared size; the sanitizers catch any access out of bounds.
+TEST(XpressHuffmanTest, SurvivesTruncationsAndBitFlips) {
+    Bytes plain = Text(70000, 8);
+    const Bytes game = GameData(200000, 9);
+    plain.insert(plain.end(), game.begin(), game.end());
+    const Bytes packed = XpressHuffmanCompress(plain);
+    ASSERT_TRUE(Decode(packed, plain.size()).has_value());
+
+    const size_t step = std::max<size_t>(1, packed.size() / 300);
+    for (size_t cut = 0; cut < packed.size(); cut += step) {
+        SCOPED_TRACE(cut);
+        EXPECT_FALSE(Decode(Bytes(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(cut)), plain.size()).has_value());
+    }
+    std::mt19937 rng(10);
+    for (int i = 0; i < 300; ++i) {
+        Bytes flipped = packed;
+        const size_t at = rng() % flipped.size();
+        flipped[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        SCOPED_TRACE(at);
+        const auto out = Decode(flipped, plain.size() + 1);
+        if (out) {
+            EXPECT_EQ(out->size(), plain.size());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace Tav::Launcher
