@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "http/file_system_error.h"
 #include "patching/sha256.h"
+#include "patching/xpress_huffman.h"
 
 namespace Tav::Launcher {
 namespace {
@@ -184,12 +185,26 @@ std::vector<uint8_t> ZipInMemory(std::span<const uint8_t> content) {
     return bytes;
 }
 
-bool UnpackPacked(const std::filesystem::path&, const std::filesystem::path&, uint64_t, std::string_view) {
-    throw std::logic_error("packed copies are not available in this build");
+bool UnpackPacked(const std::filesystem::path& copy, const std::filesystem::path& target, uint64_t expected_size,
+                  std::string_view expected_sha256) {
+    // 1. Too large to unpack in memory: refused before the copy is even read.
+    if (expected_size > kMaxUnpackedSize) {
+        return false;
+    }
+    const std::vector<uint8_t> bytes = ReadWholeFile(copy);
+    // 2. One spare byte: a copy that unpacks to more than expected then fails the size test
+    //    instead of being cut short to the expected size.
+    std::vector<uint8_t> content(static_cast<size_t>(expected_size) + 1, 0);
+    const std::optional<size_t> unpacked = XpressHuffmanDecompress(bytes, content);
+    if (!unpacked || *unpacked != expected_size) {
+        return false;
+    }
+    return WriteFileIfHash(target, std::span<const uint8_t>(content).first(static_cast<size_t>(expected_size)),
+                           expected_sha256);
 }
 
 std::vector<uint8_t> PackBytes(std::span<const uint8_t>, std::string_view) {
-    throw std::logic_error("packed copies are not available in this build");
+    throw std::logic_error("packed copies cannot be made in this build yet");
 }
 
 }  // namespace

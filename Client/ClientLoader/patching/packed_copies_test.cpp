@@ -270,5 +270,86 @@ TEST(ZippedCopyTest, MissingCopyRaisesAndStillRemovesTarget) {
     EXPECT_FALSE(std::filesystem::exists(dir / "target"));
 }
 
+// A buffer-mode XPRESS Huffman stream holding `content` as one stored chunk, as Windows writes
+// inputs that do not shrink. Built by hand so these tests do not depend on the compressor.
+uint32_t Crc32(std::string_view bytes) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+    }
+    return ~crc;
+}
+
+std::string StoredXpressBuffer(std::string_view content) {
+    std::string header(24, '\0');
+    const auto put = [&header](size_t offset, uint64_t value, size_t width) {
+        for (size_t i = 0; i < width; ++i) {
+            header[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+        }
+    };
+    put(0, 0xC0E5510Au, 4);
+    put(4, 0x18, 2);
+    header[7] = 4;
+    put(8, content.size(), 8);
+    put(16, content.size(), 8);
+    header[6] = static_cast<char>(Crc32(header.substr(0, 6) + header.substr(7)) & 0xFF);
+    std::string chunk_length(4, '\0');
+    for (size_t i = 0; i < 4; ++i) {
+        chunk_length[i] = static_cast<char>((content.size() >> (8 * i)) & 0xFF);
+    }
+    return header + chunk_length + std::string(content);
+}
+
+TEST(PackedCopyTest, UnpacksAStoredChunk) {
+    TempDir dir;
+    const std::string content = "a chunk that Windows stored as it was";
+    WriteFile(dir / "copy.xpress", StoredXpressBuffer(content));
+    const auto target = dir / "new/folders/file";
+    ASSERT_TRUE(UnpackCopy(CopyKind::packed, dir / "copy.xpress", target, content.size(), Sha256Digest(content)));
+    EXPECT_EQ(ReadFile(target), content);
+}
+
+TEST(PackedCopyTest, RefusedCopiesLeaveNoTarget) {
+    TempDir dir;
+    const std::string content = "exactly what the manifest names";
+    const std::string digest = Sha256Digest(content);
+    std::string bad_check = StoredXpressBuffer(content);
+    bad_check[6] ^= 0x01;
+    struct Case {
+        const char* name;
+        std::string copy;
+        uint64_t size;
+        std::string digest;
+    };
+    const Case cases[] = {
+        {"one byte more than expected", StoredXpressBuffer(content + "!"), content.size(), digest},
+        {"one byte less than expected", StoredXpressBuffer(content.substr(1)), content.size(), digest},
+        {"other digest", StoredXpressBuffer(content), content.size(), Sha256Digest("other")},
+        {"bad check byte", bad_check, content.size(), digest},
+        {"truncated", StoredXpressBuffer(content).substr(0, 40), content.size(), digest},
+        {"not a packed copy", MakeZip({{"content", content}}), content.size(), digest},
+        {"empty file", "", content.size(), digest},
+    };
+    for (const Case& c : cases) {
+        WriteFile(dir / "copy.xpress", c.copy);
+        WriteFile(dir / "target", "an older file");
+        EXPECT_FALSE(UnpackCopy(CopyKind::packed, dir / "copy.xpress", dir / "target", c.size, c.digest)) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(dir / "target")) << c.name;
+    }
+}
+
+TEST(PackedCopyTest, AboveTheInMemoryLimitIsRefusedWithoutReadingTheCopy) {
+    TempDir dir;
+    WriteFile(dir / "target", "old");
+    // The copy does not even exist: the size alone decides.
+    EXPECT_FALSE(UnpackCopy(CopyKind::packed, dir / "none.xpress", dir / "target", kMaxUnpackedSize + 1, ""));
+    EXPECT_FALSE(std::filesystem::exists(dir / "target"));
+    EXPECT_EQ(ErrorText([&] { (void)UnpackCopy(CopyKind::packed, dir / "none.xpress", dir / "target", 5, ""); }),
+              "cannot open " + PathForMessage(dir / "none.xpress"));
+}
+
 }  // namespace
 }  // namespace Tav::Launcher
