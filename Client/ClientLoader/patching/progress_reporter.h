@@ -1,0 +1,64 @@
+// ProgressReporter: turns byte counts from any number of threads into PatchProgress events for
+// the controller, at most one per 250 ms for the whole phase.
+//
+// One reporter serves one phase of an operation (the downloads of an update, or the
+// verification of a repair). Events go through EventLoop::Post to the sink, so they reach the
+// controller on the UI thread. The first Add of a reporter always posts, also Add(0): that is how
+// a phase announces its start. Reported progress never exceeds the total.
+//
+// Threads: every operation may be called from any thread; each takes the reporter's lock for its
+// whole duration and posts while holding it, so events leave in the order of the counts. The
+// loop and the sink must outlive the reporter.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "core/event_loop.h"
+
+namespace Tav::Launcher {
+
+class ProgressReporter {
+public:
+    // Steady time in nanoseconds. Tests pass their own so that throttling needs no sleeping.
+    using SteadyClock = std::function<int64_t()>;
+
+    // Events are throttled to one per this interval (250 ms).
+    static constexpr int64_t kIntervalNs = 250'000'000;
+
+    ProgressReporter(EventLoop& loop, IEventSink& sink, uint64_t total, bool verifying);
+    ProgressReporter(EventLoop& loop, IEventSink& sink, uint64_t total, bool verifying,
+                     SteadyClock now);
+    ProgressReporter(const ProgressReporter&) = delete;
+    ProgressReporter& operator=(const ProgressReporter&) = delete;
+
+    // done += n; posts an event when at least 250 ms passed since the last one (or none was
+    // posted yet).
+    void Add(uint64_t n);
+    // done += n; posts nothing.
+    void AddQuietly(uint64_t n);
+    // done -= n (not below 0), for bytes that turned out wrong and will be fetched again; posts
+    // nothing.
+    void Remove(uint64_t n);
+    // Posts an event whatever the time.
+    void ReportNow();
+
+    [[nodiscard]] uint64_t Done() const;
+    [[nodiscard]] uint64_t Total() const { return total_; }
+
+private:
+    void PostLocked(int64_t now);
+
+    EventLoop& loop_;
+    IEventSink& sink_;
+    const uint64_t total_;
+    const bool verifying_;
+    const SteadyClock now_;
+    mutable std::mutex mutex_;
+    uint64_t done_ = 0;
+    int64_t lastEvent_ = 0;
+    bool posted_ = false;
+};
+
+}  // namespace Tav::Launcher
