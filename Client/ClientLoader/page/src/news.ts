@@ -11,7 +11,7 @@ export interface NewsItem {
   videoId: string; // "" when the card has no video
 }
 
-export const CLAN_IMAGE_BASE = "https://clan.akamai.steamstatic.com/images/";
+export const CLAN_IMAGE_BASE = "https://clan.akamai.steamstatic.com/images";
 const IMAGE_TOKENS = ["{STEAM_CLAN_IMAGE}", "{STEAM_CLAN_LOC_IMAGE}"];
 const VIDEO_ID = /^[A-Za-z0-9_-]{6,20}$/;
 
