@@ -203,8 +203,16 @@ bool UnpackPacked(const std::filesystem::path& copy, const std::filesystem::path
                            expected_sha256);
 }
 
-std::vector<uint8_t> PackBytes(std::span<const uint8_t>, std::string_view) {
-    throw std::logic_error("packed copies cannot be made in this build yet");
+// The Compression API is given an output buffer of the source size plus 1 MiB and fails when the
+// stream would not fit; the same bound holds here so both platforms publish the same copies.
+constexpr size_t kPackHeadroom = 1048576;
+
+std::vector<uint8_t> PackBytes(std::span<const uint8_t> content, std::string_view name) {
+    std::vector<uint8_t> packed = XpressHuffmanCompress(content);
+    if (packed.size() > content.size() + kPackHeadroom) {
+        throw std::runtime_error("cannot pack " + std::string(name) + ": Compress failed");
+    }
+    return packed;
 }
 
 }  // namespace

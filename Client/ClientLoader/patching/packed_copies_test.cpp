@@ -303,6 +303,21 @@ std::string StoredXpressBuffer(std::string_view content) {
     return header + chunk_length + std::string(content);
 }
 
+TEST(PackedCopyTest, PackAndUnpackRoundTrip) {
+    TempDir dir;
+    const std::string contents[] = {"", "x", std::string(200000, 'q') + "end", RandomBytes(1048576 + 17, 3)};
+    for (const std::string& content : contents) {
+        WriteFile(dir / "source", content);
+        const ManifestEntry entry = PackFile(CopyKind::packed, dir / "source", dir / "copies/x.xpress", "x");
+        EXPECT_EQ(entry.size, std::filesystem::file_size(dir / "copies/x.xpress"));
+        EXPECT_EQ(entry.sha256, HashFile(dir / "copies/x.xpress"));
+        ASSERT_TRUE(UnpackCopy(CopyKind::packed, dir / "copies/x.xpress", dir / "out/x", content.size(),
+                               Sha256Digest(content)))
+            << content.size();
+        EXPECT_EQ(ReadFile(dir / "out/x"), content);
+    }
+}
+
 TEST(PackedCopyTest, UnpacksAStoredChunk) {
     TempDir dir;
     const std::string content = "a chunk that Windows stored as it was";
