@@ -281,7 +281,7 @@ TEST_F(PosixProcessLauncherTest, EachEndedGameIsReportedOnceAndTheNextLaunchWork
 }
 
 TEST_F(PosixProcessLauncherTest, ClosingTheLauncherLeavesTheGameRunningAndPostsNothing) {
-    ScopedEnvironment runTime("TAV_FAKEGAME_RUN_MS", "600000");
+    ScopedEnvironment runTime("TAV_FAKEGAME_RUN_MS", "120000");
     Pump pump;
     auto launcher = std::make_unique<PosixProcessLauncher>(pump.loop, kFakeGame, LogLine{});
     launcher->Launch("", pump);
@@ -290,7 +290,7 @@ TEST_F(PosixProcessLauncherTest, ClosingTheLauncherLeavesTheGameRunningAndPostsN
     // The record shows that the game is up, and which process it is.
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
     while (!std::filesystem::exists(RecordPath()) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
+        std::this_thread::sleep_for(1ms);  // a poll step, bounded by the deadline
     }
     const pid_t game = ReadRecord(RecordPath()).pid;
     ASSERT_GT(game, 0);

@@ -38,8 +38,6 @@ public:
     // Writes "GraphicsDetectPending".
     void SetGraphicsDetectPending(bool pending) override;
 
-    [[nodiscard]] const std::string& keyPath() const { return keyPath_; }
-
 private:
     IRegistryStore& store_;
     std::string keyPath_;
