@@ -119,8 +119,10 @@ struct ControllerState {
 [[nodiscard]] std::string GameSwitches(const ClientOptions& options);
 
 // The game's argument string (the process launcher puts the executable in front): the login
-// switch, then each extra argument after one space, unquoted. Nothing when the login address
-// holds a double quote, which cannot be passed on a command line.
+// switch "-TavLoginUrl=" and the address, then each extra argument after one space, unquoted.
+// An address that is empty or holds a comma, ")", space, tab, CR or LF is wrapped in double
+// quotes, its trailing backslashes doubled so that the closing quote still closes. Nothing when
+// the address holds a double quote, which cannot be passed on a command line.
 [[nodiscard]] std::optional<std::string> GameArguments(const ControllerSettings& settings);
 
 // The components the controller calls. None is owned; each must outlive the controller.

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <map>
 #include <optional>
-#include <set>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -876,6 +876,9 @@ TEST_F(ControllerTest, FailedLaunchFromInsideLaunchKeepsTheGraphicsDetectFlag) {
                      "view.Show(ready: The game could not be started.)",
                      "clock.StartTimer(60000)"}));
     EXPECT_TRUE(settings.options.graphicsDetectPending);
+    // A stray start report after the failure belongs to no start that asked for detection.
+    controller.OnEvent(Events::GameStarted{});
+    EXPECT_EQ(log.Take(), (Calls{"view.Show(ready: The game could not be started.)"}));
 
     // The next start that succeeds clears the flag, before its view is shown.
     controller.OnEvent(Events::PlayRequested{});
