@@ -31,12 +31,12 @@ struct LauncherView {
     bool canPlay = false;
     bool canRetryPatch = false;
     bool canRepair = false;
-    std::string repairStatus;  // "", "verifying", "repairing", "failed" or "complete"
+    std::string repairStatus{};  // "", "verifying", "repairing", "failed" or "complete"
     bool maintenance = false;
-    std::optional<double> patchFraction;  // 0..1, only while patching with a known total
-    std::string installedVersion;         // BuildVersion text, or empty
-    std::string requiredVersion;          // BuildVersion text, or empty
-    std::string error;                    // the message for the player, or empty
+    std::optional<double> patchFraction{};  // 0..1, only while patching with a known total
+    std::string installedVersion{};       // BuildVersion text, or empty
+    std::string requiredVersion{};        // BuildVersion text, or empty
+    std::string error{};                  // the message for the player, or empty
 
     friend bool operator==(const LauncherView&, const LauncherView&) = default;
 };
