@@ -1,5 +1,6 @@
 #include "game/process_launcher_posix.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -37,6 +38,7 @@ struct Record {
     pid_t pid = 0;
     std::string cwd;
     std::vector<std::string> args;
+    std::vector<int> fds;
     std::map<std::string, std::string> env;
 };
 
@@ -70,6 +72,8 @@ Record ReadRecord(const std::filesystem::path& path) {
             record.cwd = value;
         } else if (name == "arg") {
             record.args.push_back(value);
+        } else if (name == "fd") {
+            record.fds.push_back(std::stoi(value));
         } else if (name.starts_with("env.")) {
             record.env[std::string(name.substr(4))] = value;
         }
@@ -211,9 +215,15 @@ TEST_F(PosixProcessLauncherTest, StartsInTheGameFolderWithTheLaunchersEnvironmen
     std::filesystem::copy_file(kFakeGame, game);
     std::filesystem::permissions(game, std::filesystem::perms(0644));
 
+    // A descriptor the launcher holds open without close-on-exec (a socket, a log) must not
+    // reach the game.
+    const int launcherOnly = open("/dev/null", O_RDONLY);
+    ASSERT_GE(launcherOnly, 3);
     ScopedEnvironment marker("TAV_TEST_MARKER", "from the launcher");
     ScopedEnvironment wanted("TAV_FAKEGAME_ENV", "TAV_TEST_MARKER");
     const Record got = RunToEnd(game, "-fullscreen");
+    close(launcherOnly);
+    EXPECT_THAT(got.fds, ::testing::Each(::testing::Le(2)));
 
     EXPECT_EQ(std::filesystem::path(got.cwd), std::filesystem::canonical(folder));
     EXPECT_NE(std::filesystem::current_path(), std::filesystem::canonical(folder));

@@ -12,8 +12,10 @@
 //   TAV_FAKEGAME_EXIT_CODE  exit code (default 0)
 //
 // The record is one "name=value" line per item: "pid", "cwd", one "arg" per argument (argv[0]
-// first) and "env.NAME" for each recorded variable that is set. In values a backslash is written
+// first), one "fd" per open file descriptor and "env.NAME" for each recorded variable that is
+// set. In values a backslash is written
 // "\\", a line feed "\n" and a carriage return "\r".
+#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -77,6 +79,15 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < argc; ++i) {
         record += "arg=" + Escape(argv[i]) + "\n";
+    }
+    // Descriptors the game inherited (it opens none of its own before this point).
+    if (DIR* fds = opendir("/proc/self/fd"); fds != nullptr) {
+        while (const dirent* entry = readdir(fds)) {
+            if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != dirfd(fds)) {
+                record += "fd=" + std::string(entry->d_name) + "\n";
+            }
+        }
+        closedir(fds);
     }
     if (const char* names = std::getenv("TAV_FAKEGAME_ENV"); names != nullptr) {
         std::string_view rest = names;
