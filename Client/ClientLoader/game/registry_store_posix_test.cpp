@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "Testing/temp_dir.h"
 #include "game/scoped_environment.h"
@@ -75,6 +76,25 @@ TEST_F(IniRegistryStoreTest, ReadsHandWrittenFilesAndKeepsWhatItDoesNotUnderstan
               "[CEF]\r\n"
               "GPURenderedText=4294967296\r\n"
               "GPUAcceleratedRendering=\r\n");
+}
+
+// Two launchers of one site write at the same time; neither may drop the other's values.
+TEST_F(IniRegistryStoreTest, ConcurrentWritersKeepEachOthersValues) {
+    constexpr uint32_t kWrites = 25;
+    const auto writer = [&](std::string subkey) {
+        IniRegistryStore own(temp.path());
+        for (uint32_t i = 0; i < kWrites; ++i) {
+            EXPECT_TRUE(own.WriteNumber(kKey, subkey, "Value" + std::to_string(i), i));
+        }
+    };
+    std::thread first(writer, "First");
+    std::thread second(writer, "Second");
+    first.join();
+    second.join();
+    for (uint32_t i = 0; i < kWrites; ++i) {
+        EXPECT_EQ(store.ReadNumber(kKey, "First", "Value" + std::to_string(i)), i);
+        EXPECT_EQ(store.ReadNumber(kKey, "Second", "Value" + std::to_string(i)), i);
+    }
 }
 
 TEST_F(IniRegistryStoreTest, SitesKeepTheirValuesApart) {
