@@ -115,15 +115,13 @@ export class Carousel {
     const shift = direction * 100;
     const timing = { duration: SLIDE_MS, easing: "ease-in-out" };
     outgoing.animate([{ transform: "translateX(0)" }, { transform: `translateX(${-shift}%)` }], timing);
-    const entering = incoming.animate(
-      [{ transform: `translateX(${shift}%)` }, { transform: "translateX(0)" }],
-      timing,
-    );
-    const finish = () => {
+    incoming.animate([{ transform: `translateX(${shift}%)` }, { transform: "translateX(0)" }], timing);
+    // The slide ends on the page's timer clock rather than the animation's, so that it ends even
+    // when the animation cannot run (a hidden window) and follows the same clock as the advance.
+    window.setTimeout(() => {
       outgoing.classList.remove("current");
       this.sliding = false;
-    };
-    entering.finished.then(finish, finish);
+    }, SLIDE_MS);
   }
 
   private updateDots(): void {

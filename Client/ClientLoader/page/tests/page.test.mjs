@@ -305,6 +305,50 @@ describe("news", () => {
   });
 });
 
+describe("carousels", () => {
+  it("move one card per wheel step, ignore moves during a slide, and advance on their own", async (t) => {
+    const opened = await openPage(browser, server.origin);
+    t.after(() => opened.context.close());
+    const { page } = opened;
+    // Fake timers that move only when the test says so.
+    await page.clock.install({ time: 0 });
+    await page.goto(server.origin + "/");
+    await page.waitForFunction(() => window.__sent.includes("news"));
+    await page.clock.pauseAt(60_000);
+    await deliver(page, VIEW);
+    const items = ["One", "Two", "Three"].map((title, i) => ({ gid: String(i), title, contents: "" }));
+    await deliver(page, { type: "news", ok: true, body: JSON.stringify({ appnews: { newsitems: items } }) });
+    const news = page.getByRole("region", { name: "Latest News" });
+    const shown = () => news.locator(".carousel-dot.active").getAttribute("aria-label");
+    const away = async () => page.mouse.move(2, 630);
+
+    await news.hover();
+    await page.mouse.wheel(0, 120);
+    assert.equal(await shown(), "Show card 2");
+    await page.mouse.wheel(0, 120);
+    assert.equal(await shown(), "Show card 2", "a move during the slide is ignored");
+    await page.clock.runFor(900);
+    await page.mouse.wheel(0, -120);
+    assert.equal(await shown(), "Show card 1", "wheel up goes back");
+    await page.clock.runFor(900);
+
+    await page.clock.runFor(8000);
+    assert.equal(await shown(), "Show card 1", "no advance while the mouse is over it");
+    await away();
+    await page.clock.runFor(8000);
+    assert.equal(await shown(), "Show card 2", "advances once the mouse has left");
+    // The advance ticks every 8 s from the news' arrival: at 16 s it moved, the next is at 24 s.
+    await page.clock.runFor(5000);
+    await news.getByRole("button", { name: "Next" }).click();
+    await away();
+    assert.equal(await shown(), "Show card 3");
+    await page.clock.runFor(1500);
+    assert.equal(await shown(), "Show card 3", "no advance within 4 s of the player's move");
+    await page.clock.runFor(8000);
+    assert.equal(await shown(), "Show card 1", "advances again afterwards, wrapping around");
+  });
+});
+
 describe("without a launcher", () => {
   for (const name of SAMPLES) {
     it(`shows the ${name} sample and saves a screenshot`, async (t) => {
