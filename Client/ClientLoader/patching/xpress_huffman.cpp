@@ -225,13 +225,20 @@ bool DecodeStream(std::span<const uint8_t> in, uint8_t* out, size_t pos, size_t 
 constexpr size_t kChunkSize = size_t{1} << 20;
 constexpr size_t kWindow = 65535;  // the largest distance a match symbol can express
 constexpr size_t kMinMatch = 3;
+// Chains are keyed by 4 bytes, not 3: in data with a small alphabet (palettes, flags, text) a
+// 3-byte key puts most positions on a few very long chains full of short matches, so the same
+// search budget finds longer matches and runs faster with 4. Matches of 3 still come out where
+// a candidate shares only its first 3 bytes.
+constexpr size_t kHashBytes = 4;
 constexpr int kHashBits = 15;
 constexpr uint32_t kNoPosition = std::numeric_limits<uint32_t>::max();
 // Matcher effort, in the spirit of zlib's level 6: follow at most kMaxChain candidates, a
-// quarter of them when the previous match is already kGoodLength long, and stop looking (and
-// skip the lazy step) once a match reaches kNiceLength.
+// quarter of them when the previous match is already kGoodLength long, stop looking once a match
+// reaches kNiceLength, and only look one position further for a longer match while the current
+// one is shorter than kMaxLazy.
 constexpr int kMaxChain = 32;
 constexpr size_t kGoodLength = 16;
+constexpr size_t kMaxLazy = 32;
 constexpr size_t kNiceLength = 128;
 // A 3-byte match costs a symbol plus up to 15 distance bits, more than three literals once the
 // distance gets long.
@@ -270,7 +277,7 @@ public:
     }
 
     void Insert(size_t pos) {
-        if (size_ - pos < kMinMatch) {
+        if (size_ - pos < kHashBytes) {
             return;
         }
         const uint32_t h = Hash(pos);
@@ -281,7 +288,7 @@ public:
     // Inserts `pos` and returns the longest match there that beats `at_least` bytes.
     Match FindAndInsert(size_t pos, size_t at_least) {
         Match best;
-        if (size_ - pos < kMinMatch) {
+        if (size_ - pos < kHashBytes) {
             return best;
         }
         const uint32_t h = Hash(pos);
@@ -326,7 +333,7 @@ public:
 private:
     uint32_t Hash(size_t pos) const {
         const uint8_t* p = data_ + pos;
-        const uint32_t v = p[0] | (p[1] << 8) | (p[2] << 16);
+        const uint32_t v = Load32(p);
         return (v * 2654435761u) >> (32 - kHashBits);
     }
 
@@ -368,7 +375,7 @@ void Parse(const uint8_t* data, size_t size, MatchFinder& finder, std::vector<It
             continue;
         }
         size_t inserted = pos + 1;
-        while (match.length < kNiceLength && pos + 1 < size) {
+        while (match.length < kMaxLazy && pos + 1 < size) {
             const Match next = finder.FindAndInsert(pos + 1, match.length);
             inserted = pos + 2;
             if (next.length <= match.length) {
