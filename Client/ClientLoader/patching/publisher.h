@@ -1,0 +1,54 @@
+// Publishing a build: turns a folder of game files into a version folder at a publish location,
+// with "manifest.txt", the files under "files/", and optionally compressed copies with their
+// index. Used by the tav-publish tool, by tests and by benchmarks.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "core/build_version.h"
+#include "patching/packed_copies.h"
+
+namespace Tav::Launcher {
+
+struct PublishProgress {
+    size_t files_done = 0;
+    size_t files_total = 0;
+    uint64_t bytes_done = 0;
+    uint64_t bytes_total = 0;
+};
+
+struct PublishOptions {
+    std::filesystem::path build_folder;
+    std::filesystem::path publish_location;
+    BuildVersion version;
+    // Make copies of this kind; a copy is kept only where it is smaller than its file.
+    std::optional<CopyKind> copies;
+    // Replace an existing version folder instead of refusing.
+    bool replace = false;
+    // Worker threads hashing and compressing; 0 means one per core.
+    unsigned threads = 0;
+    // Called after each file, from the worker that finished it, one call at a time. An exception
+    // thrown here abandons the publish like any other failure.
+    std::function<void(const PublishProgress&)> progress;
+};
+
+struct PublishResult {
+    std::filesystem::path version_folder;
+    size_t files = 0;
+    uint64_t bytes = 0;
+    size_t copies = 0;
+};
+
+// Publishes the build. The version folder is assembled in a temporary folder beside it and
+// renamed into place at the end, so a half-written version folder never looks complete; on any
+// failure the temporary folder is removed and nothing at the publish location changes. Raises
+// std::runtime_error with a sentence naming the cause: a file name that breaks the path rule or
+// is not UTF-8 (the file named), two names that differ only in letter case, something that is
+// neither a file nor a folder, an existing version folder without `replace`, a build folder and
+// version folder inside one another; and the I/O errors of copying, hashing and packing.
+[[nodiscard]] PublishResult PublishBuild(const PublishOptions& options);
+
+}  // namespace Tav::Launcher
