@@ -21,6 +21,8 @@ struct FileCase {
     std::optional<RouterAnswer> expected;
 };
 
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
 constexpr BuildVersion kV1234{1, 2, 3, 4};
 
 class ParseRouterFileTest : public ::testing::TestWithParam<FileCase> {};

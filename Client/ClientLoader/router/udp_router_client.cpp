@@ -79,8 +79,9 @@ std::optional<RouterAnswer> ParseRouterReply(std::span<const uint8_t> datagram) 
         return std::nullopt;
     }
     RouterAnswer answer;
-    answer.requiredVersion = BuildVersion{GetLittleEndian32(&reply[21]), GetLittleEndian32(&reply[25]),
-                                          GetLittleEndian32(&reply[29]), GetLittleEndian32(&reply[33])};
+    answer.requiredVersion =
+        BuildVersion{GetLittleEndian32(&reply[21]), GetLittleEndian32(&reply[25]),
+                     GetLittleEndian32(&reply[29]), GetLittleEndian32(&reply[33])};
     answer.maintenance = reply[37] != 0;
     return answer;
 }
@@ -185,9 +186,9 @@ void UdpRouterClient::RunCheck(std::stop_token stop, uint64_t checkId, IEventSin
                 continue;
             }
             if (const std::optional<RouterAnswer> answer = ParseRouterReply(datagram->bytes)) {
-                PostUnlessStopped(stop, sink,
-                                  Events::RouterAnswered{answer->requiredVersion,
-                                                         answer->maintenance, checkId});
+                PostUnlessStopped(
+                    stop, sink,
+                    Events::RouterAnswered{answer->requiredVersion, answer->maintenance, checkId});
                 return;
             }
         }

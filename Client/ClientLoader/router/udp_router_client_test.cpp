@@ -18,9 +18,9 @@ namespace Tav::Launcher {
 namespace {
 
 using namespace std::chrono_literals;
+using Events::RouterAnswered;
 using Testing::EventRecorder;
 using Testing::LoopDriver;
-using Events::RouterAnswered;
 
 constexpr uint32_t kLoopback = 0x7F000001;   // 127.0.0.1
 constexpr uint32_t kLoopback2 = 0x7F000002;  // 127.0.0.2
@@ -92,13 +92,13 @@ UdpRouterClient::Resolver FixedResolver(std::vector<Ipv4Endpoint> endpoints) {
 TEST(RouterWireFormatTest, RequestMatchesKnownBytes) {
     const std::array<uint8_t, 12> nonce = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
     EXPECT_EQ(BuildRouterRequest(nonce),
-              Bytes({0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x09, 0x0b, 0x09, 0x0f, 0xaa,
-                     0x14, 0x3c, 0x7a, 0x08, 0x5b, 0x4e, 0x5e, 0x5b}));
+              Bytes({0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x09, 0x0b, 0x09,
+                     0x0f, 0xaa, 0x14, 0x3c, 0x7a, 0x08, 0x5b, 0x4e, 0x5e, 0x5b}));
 }
 
 TEST(RouterWireFormatTest, ScramblingIsItsOwnInverseAndSparesShortDatagrams) {
-    const std::array<uint8_t, 12> nonce = {0xde, 0xad, 0xbe, 0xef, 0x10, 0x32, 0x54, 0x76,
-                                           0x98, 0xba, 0xdc, 0xfe};
+    const std::array<uint8_t, 12> nonce = {0xde, 0xad, 0xbe, 0xef, 0x10, 0x32,
+                                           0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe};
     std::vector<uint8_t> request = BuildRouterRequest(nonce);
     ASSERT_EQ(request.size(), kRouterRequestSize);
     std::vector<uint8_t> twice = request;
@@ -118,6 +118,8 @@ struct ReplyCase {
     std::optional<RouterAnswer> expected;
 };
 
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+
 class ParseRouterReplyTest : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(ParseRouterReplyTest, AcceptsOnlyWellFormedReplies) {
@@ -127,11 +129,10 @@ TEST_P(ParseRouterReplyTest, AcceptsOnlyWellFormedReplies) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseRouterReplyTest,
     ::testing::Values(
-        ReplyCase{"KnownBytes",
-                  Bytes({0x5a, 0x13, 0xc7, 0x02, 0xee, 0x91, 0x40, 0x7b, 0x3b, 0xb9, 0x3f, 0xb9, 0x91,
-                         0xad, 0x7b, 0xb3, 0x43, 0x93, 0x17, 0x97, 0x10, 0xd4, 0x48, 0xc9, 0x4a,
-                         0xc1, 0x4c, 0xcd, 0x4e, 0xcf, 0x50, 0xd1, 0x52, 0xd1, 0x54, 0xd5, 0x56,
-                         0xd6}),
+        ReplyCase{"KnownBytes", Bytes({0x5a, 0x13, 0xc7, 0x02, 0xee, 0x91, 0x40, 0x7b, 0x3b, 0xb9,
+                                       0x3f, 0xb9, 0x91, 0xad, 0x7b, 0xb3, 0x43, 0x93, 0x17, 0x97,
+                                       0x10, 0xd4, 0x48, 0xc9, 0x4a, 0xc1, 0x4c, 0xcd, 0x4e, 0xcf,
+                                       0x50, 0xd1, 0x52, 0xd1, 0x54, 0xd5, 0x56, 0xd6}),
                   RouterAnswer{{19, 10, 0, 2}, true}},
         ReplyCase{"MaintenanceOff", MakeReply(kV1234, 0), RouterAnswer{kV1234, false}},
         ReplyCase{"AnyNonZeroMaintenance", MakeReply(kV1234, 0x80), RouterAnswer{kV1234, true}},
@@ -169,7 +170,8 @@ TEST(RouterWireFormatTest, ServerRepliesRoundTrip) {
 }
 
 TEST(ResolveRouterAddressTest, NumericAndLocalNamesGiveEachAddressOnce) {
-    EXPECT_EQ(ResolveRouterAddress({"127.0.0.2", 4242}), (std::vector<Ipv4Endpoint>{{kLoopback2, 4242}}));
+    EXPECT_EQ(ResolveRouterAddress({"127.0.0.2", 4242}),
+              (std::vector<Ipv4Endpoint>{{kLoopback2, 4242}}));
     const std::vector<Ipv4Endpoint> local = ResolveRouterAddress({"localhost", 30584});
     EXPECT_EQ(std::count(local.begin(), local.end(), Ipv4Endpoint{kLoopback, 30584}), 1);
     for (size_t i = 0; i < local.size(); ++i) {
@@ -190,9 +192,8 @@ protected:
     }
     const Events::RouterUnreachable* OnlyUnreachable() {
         EXPECT_EQ(sink_.events.size(), 1u);
-        return sink_.events.size() == 1
-                   ? std::get_if<Events::RouterUnreachable>(&sink_.events[0])
-                   : nullptr;
+        return sink_.events.size() == 1 ? std::get_if<Events::RouterUnreachable>(&sink_.events[0])
+                                        : nullptr;
     }
     bool RunUntilEvent(std::chrono::milliseconds timeout = kPatience) {
         return driver_.RunUntil([this] { return !sink_.events.empty(); }, timeout);
@@ -208,7 +209,10 @@ TEST_F(UdpRouterClientTest, AnswerFromTheTestRouterArrivesWithTheCheckId) {
     const Ipv4Endpoint endpoint = EndpointOf(socket);
     std::vector<std::string> log;
     RouterServer server(
-        std::move(socket), [] { return RouterDecision{RouterAnswer{{19, 10, 0, 2}, true}, {}}; },
+        std::move(socket),
+        [] {
+            return RouterDecision{RouterAnswer{{19, 10, 0, 2}, true}, {}};
+        },
         [&log](const std::string& line) { log.push_back(line); });
     std::jthread serving([&server](std::stop_token stop) {
         while (!stop.stop_requested() && server.ServeOnce(20)) {
@@ -259,6 +263,8 @@ struct BadReplyCase {
     bool fromAnotherPort;
 };
 
+void PrintTo(const BadReplyCase& c, std::ostream* os) { *os << c.name; }
+
 class BadReplyTest : public UdpRouterClientTest,
                      public ::testing::WithParamInterface<BadReplyCase> {};
 
@@ -298,12 +304,12 @@ TEST_P(BadReplyTest, IsIgnoredUntilTheDeadline) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadReplyTest,
-    ::testing::Values(
-        BadReplyCase{"ThirtySevenBytes", MakeReply({9, 9, 9, 9}, 0, 1, "PSRV", 37), false},
-        BadReplyCase{"FlagTwo", MakeReply({9, 9, 9, 9}, 0, 2), false},
-        BadReplyCase{"RequestTag", MakeReply({9, 9, 9, 9}, 0, 1, "QERV"), false},
-        BadReplyCase{"OneByte", Bytes({1}), false},
-        BadReplyCase{"ValidReplyFromAnotherPort", MakeReply({9, 9, 9, 9}, 0), true}),
+    ::testing::Values(BadReplyCase{"ThirtySevenBytes", MakeReply({9, 9, 9, 9}, 0, 1, "PSRV", 37),
+                                   false},
+                      BadReplyCase{"FlagTwo", MakeReply({9, 9, 9, 9}, 0, 2), false},
+                      BadReplyCase{"RequestTag", MakeReply({9, 9, 9, 9}, 0, 1, "QERV"), false},
+                      BadReplyCase{"OneByte", Bytes({1}), false},
+                      BadReplyCase{"ValidReplyFromAnotherPort", MakeReply({9, 9, 9, 9}, 0), true}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // Two addresses, the first one asked chosen at random: the attempts alternate between them. The

@@ -6,14 +6,15 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/build_version.h"
+#include "core/text.h"
 #include "router/file_router_client.h"
 #include "router/router_server.h"
 #include "router/udp_router_client.h"
@@ -51,7 +52,8 @@ std::optional<RouterAddress> ParseHostPort(std::string_view text) {
     }
     const std::string_view portText = text.substr(colon + 1);
     unsigned port = 0;
-    const auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    const auto [end, error] =
+        std::from_chars(portText.data(), portText.data() + portText.size(), port);
     if (portText.empty() || error != std::errc() || end != portText.data() + portText.size() ||
         port > 65535) {
         return std::nullopt;
@@ -100,8 +102,9 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
         return std::nullopt;
     }
     if (maintenanceGiven && options.routerFile) {
-        std::fprintf(stderr, "tav-router: --maintenance goes with --version; the router file "
-                             "says maintenance=true itself\n");
+        std::fprintf(stderr,
+                     "tav-router: --maintenance goes with --version; the router file "
+                     "says maintenance=true itself\n");
         return std::nullopt;
     }
     return options;
@@ -157,8 +160,9 @@ int main(int argc, char** argv) {
     }
     UdpSocket socket;
     if (!socket.valid() || !socket.Bind(addresses.front())) {
-        std::fprintf(stderr, "tav-router: cannot bind %s: %s\n", ToString(addresses.front()).c_str(),
-                     std::strerror(socket.lastError()));
+        const std::string reason = SystemErrorText(socket.lastError());
+        std::fprintf(stderr, "tav-router: cannot bind %s: %s\n",
+                     ToString(addresses.front()).c_str(), reason.c_str());
         return 1;
     }
     const std::optional<Ipv4Endpoint> bound = socket.LocalEndpoint();

@@ -1,14 +1,13 @@
 // The tav-router tool as a process: what it prints, what it answers, what it ignores, and how it
 // ends.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
@@ -52,7 +51,8 @@ public:
             argv.push_back(arg.data());
         }
         argv.push_back(nullptr);
-        const int error = posix_spawn(&pid_, TAV_ROUTER_TOOL, &actions, nullptr, argv.data(), environ);
+        const int error =
+            posix_spawn(&pid_, TAV_ROUTER_TOOL, &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         output_ = fds[0];
@@ -104,8 +104,9 @@ public:
     uint16_t ListeningPort() {
         const std::optional<std::string> line = ReadLine();
         std::smatch match;
-        if (!line || !std::regex_match(*line, match,
-                                       std::regex("tav-router listening on 127\\.0\\.0\\.1:(\\d+)"))) {
+        if (!line ||
+            !std::regex_match(*line, match,
+                              std::regex("tav-router listening on 127\\.0\\.0\\.1:(\\d+)"))) {
             ADD_FAILURE() << "no listening line: " << line.value_or("(none)");
             return 0;
         }
@@ -282,6 +283,8 @@ struct BadCommandLine {
     const char* says;
 };
 
+void PrintTo(const BadCommandLine& c, std::ostream* os) { *os << c.name; }
+
 class TavRouterCommandLineTest : public ::testing::TestWithParam<BadCommandLine> {};
 
 TEST_P(TavRouterCommandLineTest, RefusesToStart) {
@@ -296,14 +299,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadCommandLine{"NoAnswerGiven", {"--bind", "127.0.0.1:0"}, 2, "give --version"},
         BadCommandLine{"BadVersion", {"--version", "1.2.3"}, 2, "is not a build version"},
-        BadCommandLine{"VersionAndFile", {"--version", "1.2.3.4", "--router-file", "r.txt"}, 2,
-                       "not both"},
-        BadCommandLine{"MaintenanceWithFile", {"--router-file", "r.txt", "--maintenance"}, 2,
+        BadCommandLine{
+            "VersionAndFile", {"--version", "1.2.3.4", "--router-file", "r.txt"}, 2, "not both"},
+        BadCommandLine{"MaintenanceWithFile",
+                       {"--router-file", "r.txt", "--maintenance"},
+                       2,
                        "--maintenance goes with --version"},
-        BadCommandLine{"BindWithoutPort", {"--bind", "127.0.0.1", "--version", "1.2.3.4"}, 2,
+        BadCommandLine{"BindWithoutPort",
+                       {"--bind", "127.0.0.1", "--version", "1.2.3.4"},
+                       2,
                        "--bind needs HOST:PORT"},
-        BadCommandLine{"BindPortTooLarge", {"--bind", "127.0.0.1:65536", "--version", "1.2.3.4"},
-                       2, "--bind needs HOST:PORT"},
+        BadCommandLine{"BindPortTooLarge",
+                       {"--bind", "127.0.0.1:65536", "--version", "1.2.3.4"},
+                       2,
+                       "--bind needs HOST:PORT"},
         BadCommandLine{"UnknownOption", {"--version", "1.2.3.4", "--loud"}, 2, "usage:"},
         BadCommandLine{"MissingValue", {"--version"}, 2, "usage:"}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
