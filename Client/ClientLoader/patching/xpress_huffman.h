@@ -13,10 +13,13 @@
 //           uncompressed size is stored as-is; any other chunk is one raw LZ77+Huffman stream
 //           of 64 KiB blocks.
 //
-// The writer uses chunks of 1 MiB (fewer for smaller inputs), each one an independent stream of
-// several blocks; a chunk that would not shrink is stored. An empty input is the header alone,
-// with total and chunk size 0. The reader accepts any chunk size up to the total, so one chunk
-// holding a long multi-block stream reads as well as many small chunks.
+// The writer uses chunks of 1 MiB (one shorter chunk for smaller inputs), each an independent
+// stream of 64 KiB blocks ending with the end-of-stream symbol; a chunk that would not shrink is
+// stored. An empty input is the header alone, with total and chunk size 0. The reader accepts
+// any chunk size from 1 up to the total, so one chunk holding a long multi-block stream reads
+// as well as many small chunks; matches may reach back into earlier chunks (never before the
+// start of the output). A stream whose total is 0 decodes to nothing, whatever follows its
+// header, as the layout Windows writes for an empty input is not known.
 //
 // Both functions are pure: they keep no state between calls and may run on any thread at once.
 #pragma once
