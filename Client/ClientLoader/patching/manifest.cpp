@@ -57,6 +57,34 @@ std::optional<uint64_t> ParseSize(std::string_view field) {
     return value;
 }
 
+// Hashing and equality with ASCII letters folded, so the case check needs no folded copies: the
+// set holds views of the paths inside the text being parsed.
+// (Not noexcept on purpose: the standard library then stores each node's hash instead of hashing
+// the paths again while it walks a bucket.)
+struct FoldedHash {
+    size_t operator()(std::string_view text) const {
+        uint64_t hash = 14695981039346656037u;  // FNV-1a
+        for (char c : text) {
+            hash = (hash ^ static_cast<unsigned char>(FoldAscii(c))) * 1099511628211u;
+        }
+        return static_cast<size_t>(hash);
+    }
+};
+
+struct FoldedEqual {
+    bool operator()(std::string_view a, std::string_view b) const noexcept {
+        if (a.size() != b.size()) {
+            return false;
+        }
+        for (size_t i = 0; i < a.size(); ++i) {
+            if (FoldAscii(a[i]) != FoldAscii(b[i])) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
 bool IsDigest(std::string_view field) {
     return field.size() == 64 && std::all_of(field.begin(), field.end(), IsLowerHexDigit);
 }
@@ -68,13 +96,18 @@ bool IsReservedDeviceName(std::string_view component) {
     while (!stem.empty() && stem.back() == ' ') {
         stem.remove_suffix(1);
     }
-    std::string folded(stem);
-    std::transform(folded.begin(), folded.end(), folded.begin(), FoldAscii);
-    if (folded == "con" || folded == "prn" || folded == "aux" || folded == "nul" ||
-        folded == "conin$" || folded == "conout$") {
+    // The longest reserved names ("conout$", "com" + a two-byte superscript) have 7 or 5 bytes.
+    if (stem.size() < 3 || stem.size() > 7) {
+        return false;
+    }
+    char folded[7];
+    for (size_t i = 0; i < stem.size(); ++i) {
+        folded[i] = FoldAscii(stem[i]);
+    }
+    const std::string_view name(folded, stem.size());
+    if (name == "con" || name == "prn" || name == "aux" || name == "nul" || name == "conin$" || name == "conout$") {
         return true;
     }
-    const std::string_view name = folded;
     if (!name.starts_with("com") && !name.starts_with("lpt")) {
         return false;
     }
@@ -115,8 +148,11 @@ std::optional<std::vector<ManifestEntry>> ParseManifest(std::string_view text) {
         return std::nullopt;
     }
     std::vector<ManifestEntry> entries;
-    // Folded paths seen so far: one hash lookup per entry keeps the case check linear.
-    std::unordered_set<std::string> folded_paths;
+    // Paths seen so far, compared with letters folded: one hash lookup per entry keeps the case
+    // check linear.
+    std::unordered_set<std::string_view, FoldedHash, FoldedEqual> folded_paths;
+    // Entry lines are about a hundred bytes long; sizing the table once avoids most rehashing.
+    folded_paths.reserve(text.size() / 100);
     size_t pos = kManifestHeader.size();
     while (pos < text.size()) {
         const size_t lf = text.find('\n', pos);
@@ -144,9 +180,7 @@ std::optional<std::vector<ManifestEntry>> ParseManifest(std::string_view text) {
         if (!entries.empty() && !(std::string_view(entries.back().path) < path)) {
             return std::nullopt;
         }
-        std::string folded(path);
-        std::transform(folded.begin(), folded.end(), folded.begin(), FoldAscii);
-        if (!folded_paths.insert(std::move(folded)).second) {
+        if (!folded_paths.insert(path).second) {
             return std::nullopt;
         }
         entries.push_back(ManifestEntry{std::string(path), *size, std::string(digest)});
