@@ -413,6 +413,7 @@ TEST(XpressHuffmanTest, RoundTrips) {
         {"text of exactly one block", Text(65536, 3), 0.6},
         {"game data over several chunks", GameData(3 * 1048576 + 12345, 5), 0.5},
         {"chunk and one stored byte", Text(1048577, 6), 0.5},
+        {"run needing the 16-bit length form", Bytes(40000, 'x'), 0.01},
         {"zeros needing 32-bit lengths", Bytes(5 * 1048576, 0), 0.001},
     };
     for (const auto& c : cases) {
