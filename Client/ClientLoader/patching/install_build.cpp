@@ -1,0 +1,298 @@
+#include "patching/install_build.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <span>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "core/text.h"
+#include "http/file_system_error.h"
+#include "patching/packed_copies.h"
+#include "patching/player_files.h"
+
+namespace Tav::Launcher {
+namespace fs = std::filesystem;
+
+namespace {
+
+void Step(const StepHook& onStep, std::string_view step) {
+    if (onStep) onStep(step);
+}
+
+bool Exists(const fs::path& path) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (error && error != std::errc::no_such_file_or_directory) throw FileSystemError("exists", path, error);
+    return fs::exists(status);
+}
+
+void RemoveAllOrThrow(const fs::path& path) {
+    std::error_code error;
+    fs::remove_all(path, error);
+    if (error) throw FileSystemError("remove_all", path, error);
+}
+
+// Removes one of the launcher's folders with its ".launcher" marker last, so that a folder left
+// half-removed by a crash still passes CheckLauncherFolder (or is empty) at the next update,
+// instead of looking like a folder someone else made.
+void RemoveLauncherFolder(const fs::path& folder) {
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    if (error == std::errc::no_such_file_or_directory) return;
+    if (error) throw FileSystemError("remove_all", folder, error);
+    std::vector<fs::path> entries;
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+        if (error) break;
+        if (it->path().filename() != kLauncherFolder) entries.push_back(it->path());
+    }
+    if (error) throw FileSystemError("remove_all", folder, error);
+    for (const fs::path& entry : entries) RemoveAllOrThrow(entry);
+    RemoveAllOrThrow(folder);
+}
+
+void MoveFile(const fs::path& from, const fs::path& to) {
+    std::error_code error;
+    fs::create_directories(to.parent_path(), error);
+    if (error) throw FileSystemError("create_directories", to.parent_path(), error);
+    fs::rename(from, to, error);
+    if (error) throw FileSystemError("rename", from, to, error);
+}
+
+// An update carries the player's files into the staging folder long before the swap; a file the
+// player (or a game still running) made in the game folder after that went aside with the old
+// folder. Those files, and only those (files of no build that the new game folder lacks), move
+// into the game folder before the old folder is deleted, so none is lost with it.
+void KeepLatePlayerFiles(const fs::path& old, const fs::path& game, const StepHook& onStep) {
+    if (!Exists(old)) return;
+    const std::vector<ManifestEntry> previous = ReadRecordedManifest(old);
+    const std::vector<ManifestEntry> current = ReadRecordedManifest(game);
+    for (const PlayerFile& file : ListRegularFiles(old)) {
+        if (IsLauncherPath(file.utf8) || FindEntry(previous, file.utf8) != nullptr ||
+            FindEntry(current, file.utf8) != nullptr || Exists(game / file.relative)) {
+            continue;
+        }
+        Step(onStep, "keep late player file");
+        MoveFile(old / file.relative, game / file.relative);
+    }
+}
+
+}  // namespace
+
+std::vector<ManifestEntry> ReadRecordedManifest(const fs::path& folder) {
+    std::ifstream file(folder / kLauncherFolder / "manifest.txt", std::ios::binary);
+    if (!file) return {};
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad()) return {};
+    return ParseManifest(text).value_or(std::vector<ManifestEntry>{});
+}
+
+fs::path SiblingFolder(const fs::path& game, std::string_view suffix) {
+    fs::path name = game.filename();
+    name += PathFromUtf8(suffix);
+    return game.parent_path() / name;
+}
+
+void CheckLauncherFolder(const fs::path& folder) {
+    std::error_code error;
+    const fs::file_status folderStatus = fs::symlink_status(folder, error);
+    if (error && error != std::errc::no_such_file_or_directory) throw FileSystemError("status", folder, error);
+    if (!fs::exists(folderStatus)) return;
+    const fs::path own = folder / kLauncherFolder;
+    const fs::file_status status = fs::status(own, error);
+    if (error && error != std::errc::no_such_file_or_directory) throw FileSystemError("status", own, error);
+    // An empty folder holds nothing of anyone's: it is what a crash between making one of the
+    // launcher's folders and its marker leaves.
+    if (!fs::is_directory(status) && !(fs::is_directory(folderStatus) && fs::is_empty(folder, error) && !error)) {
+        throw std::runtime_error("The folder " + PathForMessage(folder) +
+                                 " beside the game is not the launcher's, so it cannot update the game."
+                                 " Move or rename that folder.");
+    }
+}
+
+std::optional<BuildVersion> ReadInstalledVersion(const fs::path& folder) {
+    std::ifstream file(folder / kLauncherFolder / "version.txt", std::ios::binary);
+    if (!file) return std::nullopt;
+    // A version is at most 43 characters; anything much longer is not one.
+    std::string text(64, '\0');
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (file.bad()) return std::nullopt;
+    text.resize(static_cast<std::size_t>(file.gcount()));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return ParseBuildVersion(text);
+}
+
+std::error_code PlainRename(const fs::path& from, const fs::path& to) {
+    std::error_code error;
+    fs::rename(from, to, error);
+    return error;
+}
+
+std::error_code RenameWithRetry(const RenameFunction& rename, RenamePolicy policy, const fs::path& from,
+                                const fs::path& to, std::stop_token stop) {
+    // 1. The start of the retry window.
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        // 2. Only access denied (a file held open by a running game) is worth another try.
+        const std::error_code error = rename(from, to);
+        if (!error || error != std::errc::permission_denied) return error;
+        // 3. Something else now holds the target name: retrying cannot help.
+        std::error_code ignored;
+        if (fs::exists(fs::symlink_status(to, ignored))) return error;
+        // 4. Out of time, or asked to stop.
+        const auto tryEnd = std::chrono::steady_clock::now();
+        if (tryEnd - start >= std::chrono::milliseconds(policy.timeoutMs) || stop.stop_requested()) return error;
+        // 5. Pause; a stop request cuts the pause short.
+        std::mutex mutex;
+        std::condition_variable_any pause;
+        std::unique_lock lock(mutex);
+        (void)pause.wait_until(lock, stop, tryEnd + std::chrono::milliseconds(policy.pauseMs), [] { return false; });
+    }
+}
+
+void SalvageUserFiles(const fs::path& game, const fs::path& target, const StepHook& onStep) {
+    // 1. What the target build holds itself.
+    const std::vector<ManifestEntry> manifest = ReadRecordedManifest(target);
+    // 2. The player's files: everything else outside ".launcher".
+    std::vector<PlayerFile> collected;
+    for (PlayerFile& file : ListRegularFiles(game)) {
+        if (IsLauncherPath(file.utf8) || FindEntry(manifest, file.utf8) != nullptr) continue;
+        collected.push_back(std::move(file));
+    }
+    // 3. Moved, not copied: the game folder is about to go.
+    for (const PlayerFile& file : collected) {
+        Step(onStep, "salvage player file");
+        MoveFile(game / file.relative, target / file.relative);
+    }
+    // 4. The rest of the game folder is half a build.
+    Step(onStep, "remove broken game folder");
+    RemoveAllOrThrow(game);
+}
+
+bool RecoverInterruptedUpdate(const fs::path& game, const fs::path& staging, const fs::path& old,
+                              const RenameFunction& rename, RenamePolicy policy, std::stop_token stop,
+                              const StepHook& onStep) {
+    // 1. Interrupted: the previous build went aside and no whole build took its place.
+    if (Exists(old) && !ReadInstalledVersion(game)) {
+        // 2. A staging folder with a version is the complete new build; otherwise the old one.
+        const fs::path& restore = ReadInstalledVersion(staging) ? staging : old;
+        // 2.1 The player's files in a half game folder move into the build to restore.
+        if (Exists(game)) SalvageUserFiles(game, restore, onStep);
+        // 2.2 The build goes back into place.
+        Step(onStep, "rename build back");
+        if (const std::error_code error = RenameWithRetry(rename, policy, restore, game, stop)) {
+            if (stop.stop_requested()) return false;
+            throw FileSystemError("Cannot put the game back after an interrupted update", restore, game, error);
+        }
+    }
+    // 3. A staging folder is never resumed: the next steps build it afresh.
+    if (Exists(staging)) {
+        Step(onStep, "remove staging folder");
+        RemoveLauncherFolder(staging);
+    }
+    // 4. With a build in place the previous one is not needed; its player-only files stay.
+    if (Exists(game) && Exists(old)) {
+        KeepLatePlayerFiles(old, game, onStep);
+        Step(onStep, "remove old folder");
+        RemoveLauncherFolder(old);
+    }
+    return true;
+}
+
+void WriteBuildRecord(const fs::path& folder, const std::vector<ManifestEntry>& manifest,
+                      std::string_view statistics, const BuildVersion& version) {
+    const auto bytes = [](std::string_view text) {
+        return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    };
+    const fs::path record = folder / kLauncherFolder;
+    WriteWholeFile(record / "manifest.txt", bytes(WriteManifest(manifest)));
+    WriteWholeFile(record / "last_patch.txt", bytes(statistics));
+    // Last: a version marks the folder as a complete build.
+    WriteWholeFile(record / "version.txt", bytes(ToString(version) + "\n"));
+}
+
+std::string FormatStatistics(const PatchStatistics& s) {
+    std::ostringstream text;
+    text << "target=" << s.target << '\n'
+         << "copied_files=" << s.copiedFiles << '\n'
+         << "copied_bytes=" << s.copiedBytes << '\n'
+         << "linked_files=" << s.linkedFiles << '\n'
+         << "linked_bytes=" << s.linkedBytes << '\n'
+         << "kept_files=" << s.keptFiles << '\n'
+         << "download_connections=" << s.downloadConnections << '\n'
+         << "download_ranges=" << s.downloadRanges << '\n'
+         << "packed_files=" << s.packedFiles << '\n'
+         << "seconds=" << s.seconds << '\n';
+    if (s.verifiedFiles) {
+        text << "verified_files=" << *s.verifiedFiles << '\n';
+        for (const std::string& path : s.repairedFiles) text << "repaired_file=" << path << '\n';
+    }
+    return text.str();
+}
+
+bool InstallStagedBuild(const fs::path& game, const fs::path& staging, const fs::path& old,
+                        const fs::path& download, const RenameFunction& rename, RenamePolicy policy,
+                        const FlushFunction& flush, std::stop_token stop, const StepHook& onStep) {
+    // 0. Everything staged reaches the disk before any rename can make it the game: a power cut
+    //    after the swap must not leave files of the right size that hold zeros, which the next
+    //    update would trust. One flush for the whole build.
+    Step(onStep, "flush staged build");
+    if (const std::error_code error = flush(staging)) throw FileSystemError("syncfs", staging, error);
+
+    // 1. Move the installed build aside.
+    if (Exists(game)) {
+        // 1.1 The old folder must pass as the launcher's in later runs.
+        const fs::path record = game / kLauncherFolder;
+        const bool hadRecord = Exists(record);
+        if (!hadRecord) {
+            Step(onStep, "create game record folder");
+            std::error_code error;
+            fs::create_directories(record, error);
+            if (error) throw FileSystemError("Cannot prepare the installed folder for the update", record, error);
+        }
+        // 1.2 The first rename.
+        Step(onStep, "rename game aside");
+        if (const std::error_code error = RenameWithRetry(rename, policy, game, old, stop)) {
+            if (!hadRecord) {
+                std::error_code ignored;
+                fs::remove(record, ignored);
+            }
+            if (stop.stop_requested()) return false;
+            throw FileSystemError(
+                "Cannot move the installed build aside (if the game is running, close it and update again)", game,
+                old, error);
+        }
+    }
+
+    // 2. The second rename.
+    Step(onStep, "rename staging into place");
+    if (const std::error_code error = RenameWithRetry(rename, policy, staging, game, stop)) {
+        if (Exists(old)) {
+            Step(onStep, "rename old back");
+            (void)RenameWithRetry(rename, policy, old, game, stop);
+        }
+        if (stop.stop_requested()) return false;
+        throw FileSystemError("Cannot put the new build in place", staging, game, error);
+    }
+
+    // 3. Tidy up; a failure here costs disk space only, and the next update tries again. The old
+    //    folder stays when a player file in it could not be moved out.
+    try {
+        KeepLatePlayerFiles(old, game, onStep);
+        Step(onStep, "remove old folder");
+        RemoveLauncherFolder(old);
+    } catch (const std::filesystem::filesystem_error&) {
+    }
+    try {
+        Step(onStep, "remove download folder");
+        RemoveLauncherFolder(download);
+    } catch (const std::filesystem::filesystem_error&) {
+    }
+    return true;
+}
+
+}  // namespace Tav::Launcher

@@ -1,0 +1,584 @@
+#include "patching/local_manifest_patcher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "Testing/temp_dir.h"
+#include "core/text.h"
+#include "patching/player_files.h"
+#include "patching/publisher.h"
+#include "patching/sha256.h"
+#include "published/folder_published_files.h"
+#include "published/testing/faulty_published_files.h"
+
+namespace Tav::Launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::FaultyPublishedFiles;
+using Testing::ReadFile;
+using Testing::TempDir;
+using Testing::WriteFile;
+using ::testing::HasSubstr;
+
+using Files = std::map<std::string, std::string>;
+
+const BuildVersion kV1{1, 0, 0, 1};
+const BuildVersion kV2{1, 0, 0, 2};
+// Small ranges so that one file of the build is fetched in ranges.
+constexpr uint64_t kRange = 64 * 1024;
+
+std::string Noise(std::size_t size, uint32_t seed) {
+    std::string bytes(size, '\0');
+    uint32_t x = 2463534242u ^ seed;
+    for (char& c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return bytes;
+}
+
+std::string Text(int lines, const std::string& word) {
+    std::string text;
+    for (int i = 0; i < lines; ++i) text += word + " line " + std::to_string(i % 13) + "\n";
+    return text;
+}
+
+// Two builds of a dozen files: v2 changes two files, drops one, adds one, grows the large one
+// (fetched in ranges) and keeps one content under two paths.
+Files BuildOne() {
+    return {
+        {"Halvoria.exe", Noise(5000, 1)},
+        {"data/a.dat", Text(200, "alpha")},
+        {"data/b.dat", Noise(3000, 2)},
+        {"data/c.dat", "c"},
+        {"data/empty.bin", ""},
+        {"data/maps/donn\xC3\xA9" "es.map", Text(100, "map")},
+        {"data/old_only.dat", "dropped in v2"},
+        {"data/shared1.dat", Noise(4000, 3)},
+        {"data/shared2.dat", Noise(4000, 3)},
+        {"large.pak", Noise(150000, 4)},
+        {"readme.txt", Text(20, "readme")},
+        {"sounds/s.ogg", Noise(2000, 5)},
+    };
+}
+
+Files BuildTwo() {
+    Files files = BuildOne();
+    files["Halvoria.exe"] = Noise(5100, 11);
+    files["data/a.dat"] = Text(210, "alpha2");
+    files.erase("data/old_only.dat");
+    files["data/new.dat"] = Noise(2500, 12);
+    files["large.pak"] = Noise(200000, 14);
+    files["data/shared3.dat"] = Noise(4000, 3);
+    return files;
+}
+
+// The player's own files: no manifest lists them.
+const Files kPlayerFiles{{"settings.ini", "volume=3\n"}, {"screenshots/shot1.png", "picture"}};
+
+Files WithPlayerFiles(Files build) {
+    build.insert(kPlayerFiles.begin(), kPlayerFiles.end());
+    return build;
+}
+
+// Every file of a folder outside ".launcher".
+Files Tree(const fs::path& folder) {
+    Files tree;
+    std::error_code error;
+    if (!fs::exists(folder, error)) return tree;
+    for (const PlayerFile& file : ListRegularFiles(folder)) {
+        if (!IsLauncherPath(file.utf8)) tree[file.utf8] = ReadFile(folder / file.relative);
+    }
+    return tree;
+}
+
+struct Recorder : IEventSink {
+    std::vector<LauncherEvent> events;
+    void OnEvent(const LauncherEvent& event) override { events.push_back(event); }
+
+    template <typename T>
+    std::vector<T> All() const {
+        std::vector<T> found;
+        for (const LauncherEvent& event : events) {
+            if (const T* e = std::get_if<T>(&event)) found.push_back(*e);
+        }
+        return found;
+    }
+    bool Finished() const { return !All<Events::PatchSucceeded>().empty() || !All<Events::PatchFailed>().empty(); }
+    std::string Failure() const {
+        const auto failed = All<Events::PatchFailed>();
+        return failed.empty() ? std::string() : failed.back().message;
+    }
+};
+
+// Calls the hook before every fetch, so that downloads count as disk changes too.
+class SteppedPublishedFiles final : public IPublishedFiles {
+public:
+    SteppedPublishedFiles(std::shared_ptr<IPublishedFiles> inner, std::function<void(std::string_view)> onFetch)
+        : inner_(std::move(inner)), onFetch_(std::move(onFetch)) {}
+    std::string Location() const override { return inner_->Location(); }
+    PublishedText ReadText(std::string_view name, std::stop_token stop) override {
+        return inner_->ReadText(name, stop);
+    }
+    FetchResult Fetch(std::string_view name, const fs::path& destination, uint64_t size, std::stop_token stop,
+                      const FetchProgress& progress) override {
+        onFetch_("fetch");
+        return inner_->Fetch(name, destination, size, stop, progress);
+    }
+    bool SupportsRanges() const override { return inner_->SupportsRanges(); }
+    FetchResult FetchRange(std::string_view name, const fs::path& destination, uint64_t offset, uint64_t length,
+                           std::stop_token stop, const FetchProgress& progress) override {
+        onFetch_("fetch range");
+        return inner_->FetchRange(name, destination, offset, length, stop, progress);
+    }
+
+private:
+    std::shared_ptr<IPublishedFiles> inner_;
+    std::function<void(std::string_view)> onFetch_;
+};
+
+struct SimulatedCrash {};
+
+class PatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Publish(BuildOne(), kV1, std::nullopt);
+        Publish(BuildTwo(), kV2, CopyKind::zipped);
+        game = NormalGameFolder(root / "Games" / "Halvoria");
+    }
+
+    void Publish(const Files& files, const BuildVersion& version, std::optional<CopyKind> copies) {
+        const fs::path build = root / ("build-" + ToString(version));
+        for (const auto& [path, content] : files) WriteFile(build / PathFromUtf8(path), content);
+        PublishOptions options;
+        options.build_folder = build;
+        options.publish_location = root / "publish";
+        options.version = version;
+        options.copies = copies;
+        options.threads = 1;
+        (void)PublishBuild(options);
+    }
+
+    PatcherSetup Setup(std::shared_ptr<IPublishedFiles> published = nullptr) {
+        PatcherSetup setup;
+        setup.loop = &loop;
+        setup.published = published ? published : std::make_shared<FolderPublishedFiles>(root / "publish");
+        setup.game = game;
+        setup.renamePolicy = RenamePolicy{50, 1};
+        setup.mostConnections = 1;
+        setup.rangePolicy = RangePolicy{kRange};
+        // syncfs writes out the whole disk, which other processes keep busy; the real flush has
+        // its own tests, and a power cut is not simulated here.
+        setup.flush = [](const fs::path&) { return std::error_code(); };
+        return setup;
+    }
+
+    // One operation on this thread; the events it posted are delivered before returning.
+    Recorder Run(const PatcherSetup& setup, const BuildVersion& target, bool repair = false,
+                 std::stop_token stop = {}) {
+        Recorder recorder;
+        RunPatchOperation(setup, stop, target, recorder, repair);
+        loop.RunDue();
+        return recorder;
+    }
+
+    void InstallV1WithPlayerFiles() {
+        const Recorder first = Run(Setup(), kV1);
+        ASSERT_EQ(first.Failure(), "");
+        for (const auto& [path, content] : kPlayerFiles) WriteFile(game / path, content);
+    }
+
+    bool Sibling(std::string_view suffix) const { return fs::exists(SiblingFolder(game, suffix)); }
+
+    void ExpectInstalled(const Files& expected, const BuildVersion& version) {
+        EXPECT_EQ(Tree(game), expected);
+        EXPECT_EQ(ReadInstalledVersion(game), version);
+        EXPECT_FALSE(Sibling(kStagingSuffix));
+        EXPECT_FALSE(Sibling(kOldSuffix));
+        EXPECT_FALSE(Sibling(kDownloadSuffix));
+    }
+
+    std::string Statistics() const { return ReadFile(game / ".launcher" / "last_patch.txt"); }
+
+    TempDir root;
+    EventLoop loop;
+    fs::path game;
+};
+
+TEST_F(PatcherTest, UpdatesLinkingUnchangedFilesAndKeepingThePlayersOwn) {
+    InstallV1WithPlayerFiles();
+    const Recorder recorder = Run(Setup(), kV2);
+    ASSERT_EQ(recorder.Failure(), "");
+    EXPECT_EQ(recorder.All<Events::PatchSucceeded>().at(0).installedVersion, kV2);
+    // The file of v1 only is gone; the player's files came along.
+    ExpectInstalled(WithPlayerFiles(BuildTwo()), kV2);
+    const std::string statistics = Statistics();
+    EXPECT_THAT(statistics, HasSubstr("\ncopied_files=5\n"));
+    EXPECT_THAT(statistics, HasSubstr("\nlinked_files=8\n"));
+    EXPECT_THAT(statistics, HasSubstr("\nkept_files=2\n"));
+    EXPECT_THAT(statistics, ::testing::StartsWith("target=1.0.0.2\n"));
+
+    // Progress: the download phase only, its last event complete.
+    const auto progress = recorder.All<Events::PatchProgress>();
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_EQ(progress.front().doneBytes, 0u);
+    EXPECT_EQ(progress.back().doneBytes, progress.back().totalBytes);
+    for (const auto& event : progress) EXPECT_FALSE(event.verifying);
+}
+
+TEST_F(PatcherTest, AnUpToDateGameIsRelinkedAndSwappedWithoutFetching) {
+    InstallV1WithPlayerFiles();
+    const Recorder recorder = Run(Setup(), kV1);
+    ASSERT_EQ(recorder.Failure(), "");
+    EXPECT_THAT(Statistics(), HasSubstr("\ncopied_files=0\n"));
+    ExpectInstalled(WithPlayerFiles(BuildOne()), kV1);
+}
+
+TEST_F(PatcherTest, TrustsInstalledFilesBySizeAndRepairFindsTheRest) {
+    InstallV1WithPlayerFiles();
+    // Same size, wrong content: an update trusts it. Other size: fetched again.
+    std::string damaged = BuildOne().at("data/b.dat");
+    damaged[10] = static_cast<char>(~damaged[10]);
+    WriteFile(game / "data/b.dat", damaged);
+    WriteFile(game / "readme.txt", "short");
+    fs::remove(game / "sounds/s.ogg");
+    Recorder recorder = Run(Setup(), kV1);
+    ASSERT_EQ(recorder.Failure(), "");
+    EXPECT_EQ(ReadFile(game / "data/b.dat"), damaged);
+    EXPECT_EQ(ReadFile(game / "readme.txt"), BuildOne().at("readme.txt"));
+    EXPECT_THAT(Statistics(), HasSubstr("\ncopied_files=2\n"));
+
+    fs::remove(game / "sounds/s.ogg");
+    recorder = Run(Setup(), kV1, true);
+    ASSERT_EQ(recorder.Failure(), "");
+    ExpectInstalled(WithPlayerFiles(BuildOne()), kV1);
+    EXPECT_THAT(Statistics(), ::testing::EndsWith("verified_files=12\nrepaired_file=data/b.dat\n"
+                                                  "repaired_file=sounds/s.ogg\n"));
+    // The verification reports first, flagged, and reaches its total; the downloads follow.
+    const auto progress = recorder.All<Events::PatchProgress>();
+    ASSERT_GE(progress.size(), 4u);
+    EXPECT_TRUE(progress.front().verifying);
+    std::size_t i = 0;
+    while (i < progress.size() && progress[i].verifying) ++i;
+    ASSERT_GT(i, 1u);
+    EXPECT_EQ(progress[i - 1].doneBytes, progress[i - 1].totalBytes);
+    for (; i < progress.size(); ++i) EXPECT_FALSE(progress[i].verifying);
+
+    // An intact game: nothing fetched, no repaired file.
+    recorder = Run(Setup(), kV1, true);
+    ASSERT_EQ(recorder.Failure(), "");
+    EXPECT_THAT(Statistics(), HasSubstr("\ncopied_files=0\n"));
+    EXPECT_THAT(Statistics(), ::testing::EndsWith("verified_files=12\n"));
+}
+
+TEST_F(PatcherTest, PublishedTextsThatFailOrAreDamagedEndWithTheirMessage) {
+    const fs::path v2 = root / "publish" / "1.0.0.2";
+    const std::string location = FolderPublishedFiles(root / "publish").Location();
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        std::string message;
+    };
+    const std::string manifest = ReadFile(v2 / "manifest.txt");
+    const std::string zipped = ReadFile(v2 / "zipped.txt");
+    const Case cases[] = {
+        {"manifest missing", [&] { fs::remove(v2 / "manifest.txt"); }, "Cannot update to 1.0.0.2: "},
+        {"manifest damaged", [&] { WriteFile(v2 / "manifest.txt", "tav-manifest 1\nnonsense\n"); },
+         "The manifest of version 1.0.0.2 at " + location + " is damaged."},
+        {"manifest lists the launcher's folder",
+         [&] {
+             WriteFile(v2 / "manifest.txt",
+                       WriteManifest({ManifestEntry{".Launcher/version.txt", 1, std::string(64, 'a')}}));
+         },
+         "The manifest of version 1.0.0.2 at " + location + " is damaged."},
+        {"zipped index damaged (a packed one is not read)",
+         [&] {
+             WriteFile(v2 / "zipped.txt", "tav-zipped 1\nbroken\n");
+             WriteFile(v2 / "packed.txt", "tav-packed 1\n");
+         },
+         "The zipped.txt of version 1.0.0.2 at " + location + " is damaged."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(v2 / "manifest.txt", manifest);
+        WriteFile(v2 / "zipped.txt", zipped);
+        fs::remove(v2 / "packed.txt");
+        c.damage();
+        const Recorder recorder = Run(Setup(), kV2);
+        EXPECT_THAT(recorder.Failure(), ::testing::StartsWith(c.message));
+        EXPECT_FALSE(fs::exists(game));
+    }
+}
+
+TEST_F(PatcherTest, AForeignFolderBesideTheGameStopsTheUpdateAndIsNeverTouched) {
+    InstallV1WithPlayerFiles();
+    for (const std::string_view suffix : {kStagingSuffix, kOldSuffix, kDownloadSuffix}) {
+        SCOPED_TRACE(suffix);
+        const fs::path foreign = SiblingFolder(game, suffix);
+        WriteFile(foreign / "family photos" / "1.jpg", "precious");
+        const Recorder recorder = Run(Setup(), kV2);
+        EXPECT_EQ(recorder.Failure(), "The folder " + PathForMessage(foreign) +
+                                          " beside the game is not the launcher's, so it cannot update the game. "
+                                          "Move or rename that folder.");
+        EXPECT_EQ(Tree(foreign), (Files{{"family photos/1.jpg", "precious"}}));
+        EXPECT_EQ(Tree(game), WithPlayerFiles(BuildOne()));
+        fs::rename(foreign, root / "moved away");
+        fs::remove_all(root / "moved away");
+    }
+}
+
+TEST_F(PatcherTest, StaleAndLinkedPartsAreRemovedFromTheDownloadFolder) {
+    InstallV1WithPlayerFiles();
+    const fs::path download = SiblingFolder(game, kDownloadSuffix);
+    // A stale part of a content nobody needs, and a part of a needed content that a build folder
+    // still links (writing to it would change that build).
+    const Files two = BuildTwo();
+    const std::string neededDigest = Sha256Digest(two.at("data/new.dat"));
+    WriteFile(download / ".launcher" / "keep", "");
+    WriteFile(download / (std::string(64, 'f') + ".part"), "stale");
+    WriteFile(root / "elsewhere.dat", "linked part");
+    fs::create_hard_link(root / "elsewhere.dat", download / (neededDigest + ".part"));
+    const Recorder recorder = Run(Setup(), kV2);
+    ASSERT_EQ(recorder.Failure(), "");
+    ExpectInstalled(WithPlayerFiles(two), kV2);
+    EXPECT_EQ(ReadFile(root / "elsewhere.dat"), "linked part");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Crash safety: an update interrupted at any change it makes to the disk, by a crash, a stop or a
+// refused rename, never leaves the player without a build to recover nor loses a player's file;
+// the next update then ends with exactly the target build and the player's files.
+
+enum class Interruption { crash, stop, renameFails };
+
+struct Interrupted {
+    int steps = 0;        // changes counted in the run
+    bool reached = false; // the interruption happened
+};
+
+class CrashSafetyTest : public PatcherTest {
+protected:
+    // Runs the update from v1 (with the player's files) to `target`, interrupted at the n-th change
+    // (or n-th rename).
+    Interrupted RunInterrupted(Interruption how, int n, const BuildVersion& target, bool repair) {
+        Interrupted result;
+        std::stop_source stop;
+        int renames = 0;
+        const auto onStep = [&](std::string_view) {
+            ++result.steps;
+            if (how == Interruption::renameFails || result.steps != n) return;
+            result.reached = true;
+            if (how == Interruption::crash) throw SimulatedCrash{};
+            stop.request_stop();
+        };
+        PatcherSetup setup = Setup(std::make_shared<SteppedPublishedFiles>(
+            std::make_shared<FolderPublishedFiles>(root / "publish"), onStep));
+        setup.onStep = onStep;
+        setup.rename = [&](const fs::path& from, const fs::path& to) {
+            if (how == Interruption::renameFails && ++renames == n) {
+                result.reached = true;
+                return std::make_error_code(std::errc::io_error);
+            }
+            return PlainRename(from, to);
+        };
+        const Recorder recorder = Run(setup, target, repair, stop.get_token());
+        if (how == Interruption::stop && result.reached) {
+            EXPECT_FALSE(recorder.Finished()) << "a stopped operation sent a final event";
+        }
+        return result;
+    }
+
+    // Right after an interruption: a whole build is in the game folder, or (between the two
+    // renames) beside it, ready for recovery; every player file is in one of them.
+    void ExpectRecoverable(const BuildVersion& target) {
+        const fs::path old = SiblingFolder(game, kOldSuffix);
+        const fs::path& holder = ReadInstalledVersion(game) ? game : old;
+        const std::optional<BuildVersion> version = ReadInstalledVersion(holder);
+        ASSERT_TRUE(version) << "no whole build in the game folder or the old folder";
+        Files build = *version == kV1 ? BuildOne() : BuildTwo();
+        ASSERT_TRUE(*version == kV1 || *version == target);
+        Files tree = Tree(holder);
+        for (const auto& [path, content] : build) {
+            EXPECT_EQ(tree[path], content) << path << " in " << holder;
+        }
+        for (const auto& [path, content] : kPlayerFiles) {
+            const bool kept = Tree(game)[path] == content || Tree(old)[path] == content;
+            EXPECT_TRUE(kept) << "player file lost: " << path;
+        }
+    }
+
+    void ResetToV1() {
+        for (const std::string_view suffix : {kStagingSuffix, kOldSuffix, kDownloadSuffix}) {
+            fs::remove_all(SiblingFolder(game, suffix));
+        }
+        fs::remove_all(game);
+        fs::create_directories(game.parent_path());
+        fs::copy(root / "pristine", game, fs::copy_options::recursive);
+    }
+
+    // Every interruption point of the update, for each way to interrupt it.
+    void InterruptEverywhere(const BuildVersion& target, bool repair, bool startEmpty) {
+        if (!startEmpty) {
+            InstallV1WithPlayerFiles();
+            fs::copy(game, root / "pristine", fs::copy_options::recursive);
+        } else {
+            fs::create_directories(root / "pristine");
+            for (const auto& [path, content] : kPlayerFiles) WriteFile(root / "pristine" / path, content);
+        }
+        const Files expected = WithPlayerFiles(target == kV1 ? BuildOne() : BuildTwo());
+        for (const Interruption how : {Interruption::crash, Interruption::stop, Interruption::renameFails}) {
+            for (int n = 1;; ++n) {
+                SCOPED_TRACE(::testing::Message() << "interruption " << static_cast<int>(how) << " at " << n);
+                ResetToV1();
+                const Interrupted interrupted = RunInterrupted(how, n, target, repair);
+                if (!interrupted.reached) break;
+                if (!startEmpty) ExpectRecoverable(target);
+                const Recorder next = Run(Setup(), target, repair);
+                ASSERT_EQ(next.Failure(), "");
+                ExpectInstalled(expected, target);
+                if (::testing::Test::HasFailure()) return;
+            }
+        }
+    }
+};
+
+TEST_F(CrashSafetyTest, AnUpdateInterruptedAnywhereIsCompletedByTheNextOne) {
+    InterruptEverywhere(kV2, false, false);
+}
+
+TEST_F(CrashSafetyTest, ARepairInterruptedAnywhereIsCompletedByTheNextOne) {
+    InterruptEverywhere(kV2, true, false);
+}
+
+TEST_F(CrashSafetyTest, AFirstInstallInterruptedAnywhereIsCompletedByTheNextOne) {
+    InterruptEverywhere(kV2, false, true);
+}
+
+// Two crashes in a row: the second one in the middle of putting the first one right.
+TEST_F(CrashSafetyTest, ACrashDuringRecoveryIsRecoveredToo) {
+    InstallV1WithPlayerFiles();
+    fs::copy(game, root / "pristine", fs::copy_options::recursive);
+    const Files expected = WithPlayerFiles(BuildTwo());
+    for (int n = 1;; ++n) {
+        ResetToV1();
+        if (!RunInterrupted(Interruption::crash, n, kV2, false).reached) break;
+        const fs::path snapshot = root / "after-first";
+        fs::remove_all(snapshot);
+        fs::create_directories(snapshot);
+        for (const std::string_view suffix : {std::string_view(), kStagingSuffix, kOldSuffix, kDownloadSuffix}) {
+            const fs::path folder = SiblingFolder(game, suffix);
+            if (fs::exists(folder)) fs::copy(folder, snapshot / folder.filename(), fs::copy_options::recursive);
+        }
+        // The next update's first changes are the recovery's.
+        for (int m = 1; m <= 6; ++m) {
+            SCOPED_TRACE(::testing::Message() << "crash at " << n << ", then at " << m);
+            for (const std::string_view suffix : {std::string_view(), kStagingSuffix, kOldSuffix, kDownloadSuffix}) {
+                const fs::path folder = SiblingFolder(game, suffix);
+                fs::remove_all(folder);
+                if (fs::exists(snapshot / folder.filename())) {
+                    fs::copy(snapshot / folder.filename(), folder, fs::copy_options::recursive);
+                }
+            }
+            const Interrupted second = RunInterrupted(Interruption::crash, m, kV2, false);
+            ExpectRecoverable(kV2);
+            const Recorder next = Run(Setup(), kV2);
+            ASSERT_EQ(next.Failure(), "");
+            ExpectInstalled(expected, kV2);
+            if (!second.reached || ::testing::Test::HasFailure()) break;
+        }
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The patcher object: its worker, the loop, stop on destruction.
+
+class PumpedLoop {
+public:
+    explicit PumpedLoop(EventLoop& loop) : loop_(loop) {
+        loop_.SetWakeHandler([this] {
+            std::lock_guard lock(mutex_);
+            woken_ = true;
+            changed_.notify_all();
+        });
+    }
+    ~PumpedLoop() { loop_.SetWakeHandler({}); }
+
+    // Pumps until `done` holds, for at most 60 s.
+    bool PumpUntil(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            loop_.RunDue();
+            if (done()) return true;
+            std::unique_lock lock(mutex_);
+            if (!changed_.wait_until(lock, deadline, [&] { return woken_; })) return false;
+            woken_ = false;
+        }
+    }
+
+private:
+    EventLoop& loop_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool woken_ = false;
+};
+
+TEST_F(PatcherTest, ThePatcherRunsOperationsOneAfterTheOtherOnItsWorker) {
+    PumpedLoop pump(loop);
+    Recorder recorder;
+    {
+        LocalManifestPatcher patcher(loop, std::make_shared<FolderPublishedFiles>(root / "publish"),
+                                     root / "Games" / "Halvoria" / "", PlainRename, RenamePolicy{}, 2,
+                                     RangePolicy{kRange});
+        EXPECT_EQ(patcher.GameFolder(), game);
+        patcher.Update(kV1, recorder);
+        // The second call waits for the first operation to end.
+        patcher.Update(kV2, recorder);
+        ASSERT_TRUE(pump.PumpUntil([&] {
+            return recorder.All<Events::PatchSucceeded>().size() + recorder.All<Events::PatchFailed>().size() == 2;
+        }));
+    }
+    const auto succeeded = recorder.All<Events::PatchSucceeded>();
+    ASSERT_EQ(succeeded.size(), 2u) << recorder.Failure();
+    EXPECT_EQ(succeeded[0].installedVersion, kV1);
+    EXPECT_EQ(succeeded[1].installedVersion, kV2);
+    ExpectInstalled(BuildTwo(), kV2);
+}
+
+TEST_F(PatcherTest, DestroyingThePatcherDuringDownloadsEndsSilently) {
+    InstallV1WithPlayerFiles();
+    auto faulty = std::make_shared<FaultyPublishedFiles>(std::make_shared<FolderPublishedFiles>(root / "publish"));
+    faulty->Hold("1.0.0.2/files/data/new.dat");
+    faulty->Hold("1.0.0.2/zipped/data/new.dat.zip");
+    Recorder recorder;
+    {
+        LocalManifestPatcher patcher(loop, faulty, game, PlainRename, RenamePolicy{}, 8, RangePolicy{kRange});
+        patcher.Update(kV2, recorder);
+        ASSERT_TRUE(faulty->WaitForHeld(1, std::chrono::seconds(60)));
+    }
+    loop.RunDue();
+    EXPECT_FALSE(recorder.Finished());
+    // The old build is untouched; the next update finishes the job.
+    EXPECT_EQ(Tree(game), WithPlayerFiles(BuildOne()));
+    const Recorder next = Run(Setup(), kV2);
+    ASSERT_EQ(next.Failure(), "");
+    ExpectInstalled(WithPlayerFiles(BuildTwo()), kV2);
+}
+
+}  // namespace
+}  // namespace Tav::Launcher

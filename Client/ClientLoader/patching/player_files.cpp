@@ -1,0 +1,37 @@
+#include "patching/player_files.h"
+
+#include <system_error>
+
+#include "http/file_system_error.h"
+
+namespace Tav::Launcher {
+namespace fs = std::filesystem;
+
+std::vector<PlayerFile> ListRegularFiles(const fs::path& folder) {
+    std::vector<PlayerFile> files;
+    std::error_code error;
+    fs::recursive_directory_iterator it(folder, error);
+    if (error) throw FileSystemError("recursive_directory_iterator::recursive_directory_iterator", folder, error);
+    for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (error) break;
+        const fs::file_status status = it->status(error);
+        // A dangling symbolic link is not a file of anyone's.
+        if (error == std::errc::no_such_file_or_directory) {
+            error.clear();
+            continue;
+        }
+        if (error) throw FileSystemError("directory_entry::status", it->path(), error);
+        if (!fs::is_regular_file(status)) continue;
+        fs::path relative = it->path().lexically_relative(folder);
+        std::string utf8 = relative.generic_string();
+        files.push_back(PlayerFile{std::move(relative), std::move(utf8)});
+    }
+    if (error) throw FileSystemError("recursive_directory_iterator::operator++", folder, error);
+    return files;
+}
+
+bool IsLauncherPath(std::string_view utf8) {
+    return utf8.starts_with(".launcher/");
+}
+
+}  // namespace Tav::Launcher

@@ -1,0 +1,121 @@
+#include "patching/update_plan.h"
+
+#include <set>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+
+#include "core/text.h"
+#include "http/file_system_error.h"
+#include "http/ranged_download.h"
+#include "patching/player_files.h"
+#include "patching/staging_download.h"
+
+namespace Tav::Launcher {
+namespace fs = std::filesystem;
+
+std::vector<ManifestEntry> ReadInstalledManifest(const fs::path& game) {
+    std::vector<ManifestEntry> installed;
+    for (ManifestEntry& entry : ReadRecordedManifest(game)) {
+        std::error_code error;
+        const uint64_t size = fs::file_size(game / PathFromUtf8(entry.path), error);
+        if (!error && size == entry.size) installed.push_back(std::move(entry));
+    }
+    return installed;
+}
+
+UpdatePlan PlanUpdate(const std::vector<ManifestEntry>& installed, const std::vector<ManifestEntry>& published) {
+    UpdatePlan plan;
+    for (const ManifestEntry& entry : published) {
+        const ManifestEntry* present = FindEntry(installed, entry.path);
+        if (present != nullptr && present->size == entry.size && present->sha256 == entry.sha256) {
+            plan.toLink.push_back(&entry);
+        } else {
+            plan.toFetch.push_back(&entry);
+            plan.fetchBytes += entry.size;
+        }
+    }
+    return plan;
+}
+
+uint64_t CarryOverPlayerFiles(const fs::path& game, const fs::path& staging,
+                              const std::vector<ManifestEntry>& published, const StepHook& onStep) {
+    // A file of the previous build that is no longer published is dropped with the old folder;
+    // one that no manifest lists belongs to the player.
+    const std::vector<ManifestEntry> recorded = ReadRecordedManifest(game);
+    uint64_t kept = 0;
+    for (const PlayerFile& file : ListRegularFiles(game)) {
+        if (IsLauncherPath(file.utf8) || FindEntry(recorded, file.utf8) != nullptr ||
+            FindEntry(published, file.utf8) != nullptr) {
+            continue;
+        }
+        if (onStep) onStep("carry over player file");
+        LinkOrCopy(game / file.relative, staging / file.relative);
+        ++kept;
+    }
+    return kept;
+}
+
+void TidyDownloadFolder(const fs::path& download, const UpdatePlan& plan, const PackedCopies& copies,
+                        const StepHook& onStep) {
+    std::set<std::string> keep;
+    for (const ManifestEntry* entry : plan.toFetch) {
+        const fs::path part = download / (entry->sha256 + ".part");
+        keep.insert(part.filename().string());
+        keep.insert(RecordPath(part).filename().string());
+        if (const ManifestEntry* copy = FindEntry(copies.entries, entry->path)) {
+            keep.insert(copy->sha256 + std::string(TraitsOf(copies.kind).part_suffix));
+        }
+    }
+    std::error_code error;
+    fs::directory_iterator it(download, error);
+    if (error) throw FileSystemError("directory_iterator::directory_iterator", download, error);
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+        if (error) break;
+        const fs::file_status status = it->status(error);
+        if (error) throw FileSystemError("directory_entry::status", it->path(), error);
+        if (!fs::is_regular_file(status)) continue;
+        bool remove = keep.count(it->path().filename().string()) == 0;
+        if (!remove) {
+            const uintmax_t links = fs::hard_link_count(it->path(), error);
+            if (error) throw FileSystemError("hard_link_count", it->path(), error);
+            remove = links > 1;
+        }
+        if (!remove) continue;
+        if (onStep) onStep("tidy download folder");
+        fs::remove(it->path(), error);
+        if (error) throw FileSystemError("remove", it->path(), error);
+    }
+    if (error) throw FileSystemError("directory_iterator::operator++", download, error);
+}
+
+uint64_t DownloadTotal(const UpdatePlan& plan, const PackedCopies& copies, uint64_t& packedFiles) {
+    struct Group {
+        uint64_t weight = 0;
+        uint64_t count = 0;
+        bool hasCopy = false;
+    };
+    std::vector<Group> groups;
+    std::unordered_map<std::string_view, std::size_t> byDigest;
+    for (const ManifestEntry* entry : plan.toFetch) {
+        const auto [it, added] = byDigest.emplace(entry->sha256, groups.size());
+        if (added) groups.push_back(Group{entry->size, 0, false});
+        Group& group = groups[it->second];
+        ++group.count;
+        if (!group.hasCopy) {
+            if (const ManifestEntry* copy = FindEntry(copies.entries, entry->path)) {
+                group.hasCopy = true;
+                group.weight = copy->size;
+            }
+        }
+    }
+    uint64_t total = 0;
+    packedFiles = 0;
+    for (const Group& group : groups) {
+        total += group.weight * group.count;
+        if (group.hasCopy) packedFiles += group.count;
+    }
+    return total;
+}
+
+}  // namespace Tav::Launcher

@@ -1,0 +1,148 @@
+// tav-update --install DIR --publish FOLDER --version X.Y.Z.W [--repair] [--no-flush]
+//
+// Brings the game folder DIR to the published build X.Y.Z.W with one LocalManifestPatcher
+// operation, as the launcher does, and prints its progress and outcome. The patcher's events are
+// delivered on this main thread through the event loop, pumped whenever a worker posts.
+// Exit codes: 0 PatchSucceeded, 1 PatchFailed, 2 wrong arguments.
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/build_version.h"
+#include "core/event_loop.h"
+#include "core/text.h"
+#include "patching/local_manifest_patcher.h"
+#include "published/folder_published_files.h"
+
+namespace {
+
+using namespace Tav::Launcher;
+
+constexpr const char* kUsage =
+    "usage: tav-update --install DIR --publish FOLDER --version X.Y.Z.W [--repair] [--no-flush]\n"
+    "  Updates the game folder DIR to version X.Y.Z.W published in FOLDER\n"
+    "  (a publish location folder holding X.Y.Z.W/manifest.txt).\n"
+    "  --repair    hash every installed file first and fetch the ones that differ\n"
+    "  --no-flush  skip writing the staged build to disk before the swap (for tests: a killed\n"
+    "              process loses nothing the system has cached, only a power cut does)\n";
+
+int Usage(const std::string& problem) {
+    std::fprintf(stderr, "tav-update: %s\n%s", problem.c_str(), kUsage);
+    return 2;
+}
+
+// The composition's figures: renames refused with access denied are tried for 30 s, 250 ms
+// apart; 8 download threads; 128 MiB ranges.
+constexpr RenamePolicy kRenamePolicy{30000, 250};
+constexpr uint64_t kMostConnections = 8;
+constexpr RangePolicy kRangePolicy{134217728};
+
+// Prints what the patcher reports; remembers the outcome.
+class Printer final : public IEventSink {
+public:
+    void OnEvent(const LauncherEvent& event) override {
+        if (const auto* progress = std::get_if<Events::PatchProgress>(&event)) {
+            std::printf("%s %llu/%llu bytes\n", progress->verifying ? "verifying" : "downloading",
+                        static_cast<unsigned long long>(progress->doneBytes),
+                        static_cast<unsigned long long>(progress->totalBytes));
+        } else if (const auto* succeeded = std::get_if<Events::PatchSucceeded>(&event)) {
+            std::printf("installed %s\n", ToString(succeeded->installedVersion).c_str());
+            outcome = 0;
+        } else if (const auto* failed = std::get_if<Events::PatchFailed>(&event)) {
+            std::printf("failed: %s\n", failed->message.c_str());
+            outcome = 1;
+        }
+        std::fflush(stdout);
+    }
+
+    std::optional<int> outcome;
+};
+
+int Run(const std::string& install, const std::string& publish, const BuildVersion& version, bool repair,
+        bool flush) {
+    EventLoop loop;
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool pending = false;
+    loop.SetWakeHandler([&] {
+        std::lock_guard lock(mutex);
+        pending = true;
+        woken.notify_one();
+    });
+    Printer printer;
+    {
+        LocalManifestPatcher patcher(loop, std::make_shared<FolderPublishedFiles>(PathFromUtf8(publish)),
+                                     PathFromUtf8(install), PlainRename, kRenamePolicy, kMostConnections,
+                                     kRangePolicy,
+                                     flush ? FlushFunction(FlushFileSystem)
+                                           : FlushFunction([](const std::filesystem::path&) { return std::error_code(); }));
+        if (repair) {
+            patcher.Repair(version, printer);
+        } else {
+            patcher.Update(version, printer);
+        }
+        // The main loop: deliver what the workers posted until the outcome has arrived.
+        while (!printer.outcome) {
+            {
+                std::unique_lock lock(mutex);
+                woken.wait(lock, [&] { return pending; });
+                pending = false;
+            }
+            loop.RunDue();
+        }
+    }
+    loop.SetWakeHandler({});
+    return *printer.outcome;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::optional<std::string> install;
+    std::optional<std::string> publish;
+    std::optional<BuildVersion> version;
+    bool repair = false;
+    bool flush = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= argc) return std::nullopt;
+            return std::string(argv[++i]);
+        };
+        if (arg == "--install") {
+            install = value();
+            if (!install) return Usage("--install needs a folder");
+        } else if (arg == "--publish") {
+            publish = value();
+            if (!publish) return Usage("--publish needs a folder");
+        } else if (arg == "--version") {
+            const std::optional<std::string> text = value();
+            if (!text) return Usage("--version needs a version");
+            version = ParseBuildVersion(*text);
+            if (!version) return Usage("not a version: " + *text);
+        } else if (arg == "--repair") {
+            repair = true;
+        } else if (arg == "--no-flush") {
+            flush = false;
+        } else {
+            return Usage("unknown argument: " + std::string(arg));
+        }
+    }
+    if (!install || !publish || !version) return Usage("--install, --publish and --version are required");
+    if (!IsValidUtf8(*install) || !IsValidUtf8(*publish)) return Usage("paths must be UTF-8");
+    if (publish->starts_with("http://") || publish->starts_with("https://")) {
+        return Usage("only publish location folders are supported here");
+    }
+    try {
+        return Run(*install, *publish, *version, repair, flush);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "tav-update: %s\n", error.what());
+        return 1;
+    }
+}
