@@ -70,9 +70,11 @@ inline constexpr uint64_t kMaxUnpackedSize = 4294967296;
                               uint64_t expected_size, std::string_view expected_sha256);
 
 // Makes the copy of `source` at `copy` (parent folders created) and returns the index entry
-// {name, copy size, copy digest}. Zip archives come out the same for the same content. Raises the
-// whole-file I/O errors, and "cannot zip: ..." or "cannot pack " + name + ": Compress failed"
-// when the compressor fails.
+// {name, copy size, copy digest}. Zip archives come out the same for the same content (the
+// member's time is fixed). Raises the whole-file I/O errors; "cannot zip: libzip could not start
+// an archive" / "... add the member" / "... finish the archive" when the zip library fails; and
+// "cannot pack " + name + ": Compress failed" when the XPRESS stream would not fit in the source
+// size plus 1 MiB (the output buffer Windows' Compress is given).
 [[nodiscard]] ManifestEntry PackFile(CopyKind kind, const std::filesystem::path& source,
                                      const std::filesystem::path& copy, std::string_view name);
 
