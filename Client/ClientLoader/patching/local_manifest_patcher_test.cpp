@@ -477,6 +477,8 @@ TEST_F(CrashSafetyTest, ACrashDuringRecoveryIsRecoveredToo) {
     for (int n = 1;; ++n) {
         ResetToV1();
         if (!RunInterrupted(Interruption::crash, n, kV2, false).reached) break;
+        // Only a crash between the two renames leaves something for the recovery to do.
+        if (!Sibling(kOldSuffix)) continue;
         const fs::path snapshot = root / "after-first";
         fs::remove_all(snapshot);
         fs::create_directories(snapshot);
@@ -485,7 +487,7 @@ TEST_F(CrashSafetyTest, ACrashDuringRecoveryIsRecoveredToo) {
             if (fs::exists(folder)) fs::copy(folder, snapshot / folder.filename(), fs::copy_options::recursive);
         }
         // The next update's first changes are the recovery's.
-        for (int m = 1; m <= 6; ++m) {
+        for (int m = 1; m <= 8; ++m) {
             SCOPED_TRACE(::testing::Message() << "crash at " << n << ", then at " << m);
             for (const std::string_view suffix : {std::string_view(), kStagingSuffix, kOldSuffix, kDownloadSuffix}) {
                 const fs::path folder = SiblingFolder(game, suffix);

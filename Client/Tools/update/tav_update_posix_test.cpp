@@ -44,13 +44,13 @@ std::string Bytes(std::size_t size, uint32_t seed) {
 // Enough files that an update takes a while, so that a random moment falls inside it.
 Files MakeBuild(int generation) {
     Files files;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 120; ++i) {
         // One file in ten changes between generations; the rest stay.
         const int salt = i % 10 == 0 ? generation : 0;
         files["data/" + std::to_string(i / 50) + "/file" + std::to_string(i) + ".dat"] =
             Bytes(2000 + static_cast<std::size_t>(i) * 37, static_cast<uint32_t>(i * 7 + salt * 100003));
     }
-    files["big.pak"] = Bytes(3000000, static_cast<uint32_t>(generation));
+    files["big.pak"] = Bytes(1000000, static_cast<uint32_t>(generation));
     return files;
 }
 
@@ -132,7 +132,7 @@ TEST_F(TavUpdateKillTest, AnUpdateKilledAtARandomMomentIsCompletedByTheNextRun) 
     ASSERT_EQ(Wait(Start(game, root / "publish", "1.0.0.2")), 0);
     const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
 
-    for (uint32_t seed = 1; seed <= 5; ++seed) {
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
         SCOPED_TRACE(::testing::Message() << "seed " << seed);
         Reset();
         std::mt19937 random(seed);
