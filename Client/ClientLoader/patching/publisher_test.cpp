@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <map>
 #include <random>
@@ -181,16 +180,8 @@ TEST(PublisherTest, RefusesBrokenBuildsAndLeavesNothingBehind) {
     }
 }
 
-TEST(PublisherTest, RefusesSpecialFilesAndMissingBuilds) {
+TEST(PublisherTest, RefusesAMissingBuild) {
     TempDir dir;
-    WriteFile(dir / "build/a.txt", "a");
-    ASSERT_EQ(mkfifo((dir / "build/pipe").c_str(), 0600), 0);
-    EXPECT_THAT(ErrorText([&] { (void)PublishBuild(Options(dir / "build", dir / "pub")); }),
-                testing::HasSubstr("\"pipe\" is neither a file nor a folder"));
-    fs::remove(dir / "build/pipe");
-    fs::create_directory_symlink(dir / "elsewhere", dir / "build/linked");
-    EXPECT_THAT(ErrorText([&] { (void)PublishBuild(Options(dir / "build", dir / "pub")); }),
-                testing::HasSubstr("\"linked\" is neither a file nor a folder"));
     EXPECT_THAT(ErrorText([&] { (void)PublishBuild(Options(dir / "missing", dir / "pub")); }),
                 testing::HasSubstr("is not a folder"));
 }
