@@ -77,5 +77,6 @@ function(tav_benchmark name)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   find_package(benchmark REQUIRED)
   add_executable(${name} ${A_UNPARSED_ARGUMENTS})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+  # benchmark_main supplies main() unless a source defines its own.
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
