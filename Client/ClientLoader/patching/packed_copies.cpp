@@ -128,13 +128,18 @@ bool UnpackZipped(const std::filesystem::path& copy, const std::filesystem::path
 // A fixed modification time for the member, so that the same content always gives the same
 // archive. libzip turns it into DOS time through localtime(), so the value is made from a local
 // calendar time: the archive then reads 1980-01-01 00:00:00 in every time zone.
+// Computed once: mktime reads the time zone settings, and doing that first under the static's
+// guard keeps concurrent packers (the publisher's workers) from racing on their initialisation.
 time_t FixedMemberTime() {
-    std::tm calendar{};
-    calendar.tm_year = 80;
-    calendar.tm_mon = 0;
-    calendar.tm_mday = 1;
-    calendar.tm_isdst = -1;
-    return std::mktime(&calendar);
+    static const time_t fixed = [] {
+        std::tm calendar{};
+        calendar.tm_year = 80;
+        calendar.tm_mon = 0;
+        calendar.tm_mday = 1;
+        calendar.tm_isdst = -1;
+        return std::mktime(&calendar);
+    }();
+    return fixed;
 }
 
 std::vector<uint8_t> ZipInMemory(std::span<const uint8_t> content) {
