@@ -106,5 +106,3 @@ void BM_ParseManifest(benchmark::State& state) {
 BENCHMARK(BM_ParseManifest)->Arg(200000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();
