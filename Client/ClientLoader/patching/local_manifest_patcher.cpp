@@ -134,12 +134,22 @@ void Operate(const PatcherSetup& setup, std::stop_token stop, const BuildVersion
     CreateFolder(staging / kLauncherFolder);
 
     // 9. Unchanged files cost a hard link each, not a copy.
+    //    Manifest order keeps a folder's files together, so each folder is made once rather than
+    //    looked up again for every file; a link that fails gets LinkOrCopy's copy.
     uint64_t linkedBytes = 0;
+    fs::path madeFolder;
     for (const ManifestEntry* entry : plan.toLink) {
         if (stop.stop_requested()) throw Stopped{};
         Step(setup, "link unchanged file");
         const fs::path relative = PathFromUtf8(entry->path);
-        LinkOrCopy(game / relative, staging / relative);
+        const fs::path target = staging / relative;
+        if (target.parent_path() != madeFolder) {
+            CreateFolder(target.parent_path());
+            madeFolder = target.parent_path();
+        }
+        std::error_code error;
+        fs::create_hard_link(game / relative, target, error);
+        if (error) LinkOrCopy(game / relative, target);
         linkedBytes += entry->size;
     }
 
