@@ -138,6 +138,24 @@ std::string DisplayUrl(std::string_view url) {
     return std::string(cut == std::string_view::npos ? url : url.substr(0, cut));
 }
 
+std::optional<uint64_t> ParseDecimalU64(std::string_view digits) {
+    if (digits.empty()) {
+        return std::nullopt;
+    }
+    uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        const auto digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
 std::string SystemErrorText(int code) {
     char buffer[256] = {};
     // The GNU strerror_r returns the text, which may or may not live in `buffer`.

@@ -2,7 +2,9 @@
 // are converted at the edges.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,10 @@ namespace Tav::Launcher {
 
 // A URL cut before its first "?" or "#", so that query strings never reach a message or the log.
 [[nodiscard]] std::string DisplayUrl(std::string_view url);
+
+// One or more ASCII digits and nothing else, as an unsigned 64-bit value; nothing for an empty
+// text, any other character, or a value that does not fit. Leading zeros are allowed.
+[[nodiscard]] std::optional<uint64_t> ParseDecimalU64(std::string_view digits);
 
 // The system's description of an error code (errno here), with trailing line feeds, carriage
 // returns and spaces removed; "system error N" when the system has none.

@@ -115,5 +115,26 @@ TEST(TextTest, SystemErrorTextNamesKnownAndUnknownCodes) {
     EXPECT_EQ(SystemErrorText(-1), "system error -1");
 }
 
+TEST(TextTest, ParseDecimalU64TakesOnlyDigitsThatFit) {
+    const struct {
+        const char* text;
+        std::optional<uint64_t> value;
+    } cases[] = {
+        {"0", 0},
+        {"007", 7},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"", std::nullopt},
+        {"-1", std::nullopt},
+        {"+1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"0x10", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ParseDecimalU64(c.text), c.value) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace Tav::Launcher

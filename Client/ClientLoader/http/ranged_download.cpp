@@ -6,6 +6,7 @@
 #include <string>
 
 #include "http/file_preallocation.h"
+#include "core/text.h"
 #include "http/file_system_error.h"
 
 namespace Tav::Launcher {
@@ -23,24 +24,6 @@ void RemovePart(const std::filesystem::path& part) {
 
 std::string FirstLine(uint64_t file_size, uint64_t range_size) {
     return "size " + std::to_string(file_size) + " range " + std::to_string(range_size) + "\n";
-}
-
-std::optional<uint64_t> ParseIndex(std::string_view digits) {
-    if (digits.empty()) {
-        return std::nullopt;
-    }
-    uint64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        const auto digit = static_cast<uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) {
-            return std::nullopt;
-        }
-        value = value * 10 + digit;
-    }
-    return value;
 }
 
 std::optional<std::vector<bool>> ReadRecord(const std::filesystem::path& record, uint64_t file_size,
@@ -105,7 +88,7 @@ std::optional<std::vector<bool>> ParseRangeRecord(std::string_view text, uint64_
         if (line.size() <= 5 || !line.starts_with("done ")) {
             continue;
         }
-        const std::optional<uint64_t> index = ParseIndex(line.substr(5));
+        const std::optional<uint64_t> index = ParseDecimalU64(line.substr(5));
         if (index && *index < range_count) {
             done[static_cast<size_t>(*index)] = true;
         }

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <unordered_set>
 
+#include "core/text.h"
+
 namespace Tav::Launcher {
 namespace {
 
@@ -37,24 +39,6 @@ bool IsSafeComponent(std::string_view component) {
         return false;
     }
     return !IsReservedDeviceName(component);
-}
-
-std::optional<uint64_t> ParseSize(std::string_view field) {
-    if (field.empty()) {
-        return std::nullopt;
-    }
-    uint64_t value = 0;
-    for (char c : field) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        const auto digit = static_cast<uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) {
-            return std::nullopt;
-        }
-        value = value * 10 + digit;
-    }
-    return value;
 }
 
 // Hashing and equality with ASCII letters folded, so the case check needs no folded copies: the
@@ -173,7 +157,7 @@ std::optional<std::vector<ManifestEntry>> ParseManifest(std::string_view text) {
         if (!IsDigest(digest)) {
             return std::nullopt;
         }
-        const std::optional<uint64_t> size = ParseSize(size_field);
+        const std::optional<uint64_t> size = ParseDecimalU64(size_field);
         if (!size || !IsSafeRelativePath(path)) {
             return std::nullopt;
         }
