@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "Testing/error_text.h"
 #include "Testing/temp_dir.h"
 #include "core/text.h"
 
@@ -19,15 +20,7 @@ using Testing::WriteFile;
 
 constexpr uint64_t kMiB = 1048576;
 
-template <typename F>
-std::string ErrorText(F&& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
+using Testing::ErrorText;
 
 void WriteAt(const std::filesystem::path& path, uint64_t offset, const std::string& bytes) {
     std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);

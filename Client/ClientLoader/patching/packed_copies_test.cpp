@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Testing/error_text.h"
 #include "Testing/temp_dir.h"
 #include "core/text.h"
 #include "http/file_system_error.h"
@@ -81,15 +82,7 @@ std::string MakeZip(const std::vector<Member>& members) {
     return bytes;
 }
 
-template <typename F>
-std::string ErrorText(F&& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
+using Testing::ErrorText;
 
 TEST(CopyKindTest, IndexNamesAndCopyPaths) {
     EXPECT_EQ(TraitsOf(CopyKind::zipped).index_file, "zipped.txt");

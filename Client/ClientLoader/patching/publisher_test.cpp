@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Testing/error_text.h"
 #include "Testing/temp_dir.h"
 #include "core/text.h"
 #include "patching/file_hash.h"
@@ -77,15 +78,7 @@ PublishOptions Options(const fs::path& build, const fs::path& location, std::opt
     return options;
 }
 
-template <typename F>
-std::string ErrorText(F&& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
+using Testing::ErrorText;
 
 TEST(PublisherTest, PublishesFilesAndManifest) {
     TempDir dir;
