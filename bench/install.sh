@@ -92,12 +92,20 @@ rsync_baseline() {
 export -f baseline rsync_baseline
 export game work changed_list
 cp_seconds="$(seconds bash -c baseline)"
-rm -rf "$work/cp-al"
+# Not part of the goal: an update also deletes the build it replaced (one unlink per file), which
+# the plain tools do not; this shows what that costs here.
+rm_seconds="$(seconds rm -rf "$work/cp-al")"
 rsync_seconds=n/a
 if command -v rsync >/dev/null; then rsync_seconds="$(seconds bash -c rsync_baseline)"; fi
 rm -rf "$work/rsync"
 sync
+# The same update once more without the flush before the swap, on a second game folder of the
+# same build: syncfs writes out every dirty page of the disk, other programs' too, so its cost
+# depends on what else runs on the machine.
+cp -al "$game" "$work/Halvoria2"
+sync
 update_seconds="$(seconds "$bin/tav-update" --install "$game" --publish "$work/publish" --version 1.0.0.2)"
+noflush_seconds="$(seconds "$bin/tav-update" --install "$work/Halvoria2" --publish "$work/publish" --version 1.0.0.2 --no-flush)"
 grep -q '^copied_files=[1-9]' "$game/.launcher/last_patch.txt"
 copied="$(sed -n 's/^copied_files=//p' "$game/.launcher/last_patch.txt")"
 linked="$(sed -n 's/^linked_files=//p' "$game/.launcher/last_patch.txt")"
@@ -109,20 +117,24 @@ list="$work/files.txt"
 openssl_seconds="$(seconds bash -c "cd '$game' && xargs -0 -a '$list' openssl dgst -sha256")"
 sha256sum_seconds="$(seconds bash -c "cd '$game' && xargs -0 -a '$list' sha256sum")"
 repair_seconds="$(seconds "$bin/tav-update" --install "$game" --publish "$work/publish" --version 1.0.0.2 --repair)"
+repair_noflush_seconds="$(seconds "$bin/tav-update" --install "$work/Halvoria2" --publish "$work/publish" --version 1.0.0.2 --repair --no-flush)"
 # The repair found the update's result intact.
 grep -q '^copied_files=0$' "$game/.launcher/last_patch.txt"
 
 bytes="$(du -sb "$game" | cut -f1)"
 awk -v n="$files" -v b="$bytes" -v c="$copied" -v l="$linked" -v u="$update_seconds" -v cp="$cp_seconds" \
-    -v rs="$rsync_seconds" -v r="$repair_seconds" -v o="$openssl_seconds" -v s="$sha256sum_seconds" 'BEGIN {
+    -v rs="$rsync_seconds" -v rm="$rm_seconds" -v r="$repair_seconds" -v un="$noflush_seconds" -v rn="$repair_noflush_seconds" -v o="$openssl_seconds" -v s="$sha256sum_seconds" 'BEGIN {
   printf "| build | %d files, %.0f MiB; update fetched %d files, linked %d |\n", n, b / 1048576, c, l
   printf "|---|---|\n"
   printf "| tav-update (update) | %.2f s |\n", u
+  printf "| tav-update (update) without the flush | %.2f s |\n", un
   printf "| cp -al + cp changed | %.2f s |\n", cp
   printf "| rsync -a --link-dest + cp changed | %s s |\n", rs
-  printf "| update ratio to cp (goal <= 2.0) | %.2f |\n", (cp > 0 ? u / cp : 0)
+  printf "| (rm -rf of the linked tree, for comparison) | %.2f s |\n", rm
+  printf "| update ratio to cp (goal <= 2.0) | %.2f (%.2f without the flush) |\n", (cp > 0 ? u / cp : 0), (cp > 0 ? un / cp : 0)
   printf "| tav-update --repair | %.2f s |\n", r
+  printf "| tav-update --repair without the flush | %.2f s |\n", rn
   printf "| openssl dgst -sha256 | %.2f s |\n", o
   printf "| sha256sum | %.2f s |\n", s
-  printf "| repair ratio to openssl (goal <= 1.2) | %.2f |\n", (o > 0 ? r / o : 0)
+  printf "| repair ratio to openssl (goal <= 1.2) | %.2f (%.2f without the flush) |\n", (o > 0 ? r / o : 0), (o > 0 ? rn / o : 0)
 }'
