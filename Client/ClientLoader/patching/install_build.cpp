@@ -117,11 +117,8 @@ void CheckLauncherFolder(const fs::path& folder) {
 std::optional<BuildVersion> ReadInstalledVersion(const fs::path& folder) {
     std::ifstream file(folder / kLauncherFolder / "version.txt", std::ios::binary);
     if (!file) return std::nullopt;
-    // A version is at most 43 characters; anything much longer is not one.
-    std::string text(64, '\0');
-    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     if (file.bad()) return std::nullopt;
-    text.resize(static_cast<std::size_t>(file.gcount()));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return ParseBuildVersion(text);
 }

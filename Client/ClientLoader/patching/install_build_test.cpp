@@ -83,7 +83,7 @@ TEST_F(InstallBuildTest, AFolderWithoutLauncherSubfolderIsForeignAndLeftAlone) {
 
 TEST_F(InstallBuildTest, ReadsTheInstalledVersion) {
     const struct {
-        const char* text;
+        std::string text;
         std::optional<BuildVersion> version;
     } cases[] = {
         {"1.2.3.4\n", BuildVersion{1, 2, 3, 4}},
@@ -93,6 +93,7 @@ TEST_F(InstallBuildTest, ReadsTheInstalledVersion) {
         {"1.2.3.4 ", std::nullopt},
         {"\n", std::nullopt},
         {"1.2.3.4\n1.2.3.4\n", std::nullopt},
+        {"1.2.3.4" + std::string(100, '\n') + "x", std::nullopt},
     };
     EXPECT_EQ(ReadInstalledVersion(game), std::nullopt);
     for (const auto& c : cases) {
