@@ -12,13 +12,26 @@
 namespace Tav::Launcher {
 namespace {
 
-// One buffer per call, whatever the file's size: large files are hashed as a stream.
+// One buffer per thread, whatever the file's size: large files are hashed as a stream, and a
+// verification of thousands of small files does not pay for a fresh 1 MiB buffer (and its page
+// faults) per file.
 constexpr size_t kBufferSize = 1048576;
 constexpr size_t kBufferAlignment = 32;
 
 struct FreeDeleter {
     void operator()(uint8_t* p) const { std::free(p); }
 };
+
+uint8_t* ThreadBuffer() {
+    thread_local std::unique_ptr<uint8_t, FreeDeleter> buffer;
+    if (!buffer) {
+        buffer.reset(static_cast<uint8_t*>(std::aligned_alloc(kBufferAlignment, kBufferSize)));
+        if (!buffer) {
+            throw std::bad_alloc();
+        }
+    }
+    return buffer.get();
+}
 
 std::optional<std::string> HashStream(const std::filesystem::path& path, const std::stop_token* stop) {
     // A folder opens as a stream on Linux; refuse it here as opening it as a file fails on Windows.
@@ -33,17 +46,13 @@ std::optional<std::string> HashStream(const std::filesystem::path& path, const s
         throw std::runtime_error("cannot open " + PathForMessage(path));
     }
     Sha256 digest;
-    std::unique_ptr<uint8_t, FreeDeleter> buffer(
-        static_cast<uint8_t*>(std::aligned_alloc(kBufferAlignment, kBufferSize)));
-    if (!buffer) {
-        throw std::bad_alloc();
-    }
+    uint8_t* const buffer = ThreadBuffer();
     while (in.good()) {
         if (stop != nullptr && stop->stop_requested()) {
             return std::nullopt;
         }
-        in.read(reinterpret_cast<char*>(buffer.get()), kBufferSize);
-        digest.Update(std::span<const uint8_t>(buffer.get(), static_cast<size_t>(in.gcount())));
+        in.read(reinterpret_cast<char*>(buffer), kBufferSize);
+        digest.Update(std::span<const uint8_t>(buffer, static_cast<size_t>(in.gcount())));
     }
     if (in.bad()) {
         throw std::runtime_error("cannot read " + PathForMessage(path));

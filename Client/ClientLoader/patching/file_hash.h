@@ -1,4 +1,4 @@
-// HashFile: the SHA-256 of a file on disk, streamed through one 1 MiB buffer, in the text form
+// HashFile: the SHA-256 of a file on disk, streamed through a 1 MiB buffer kept per thread, in the text form
 // manifests store. Any number of threads may hash at once.
 #pragma once
 

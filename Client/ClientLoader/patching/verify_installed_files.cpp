@@ -1,51 +1,13 @@
 #include "patching/verify_installed_files.h"
 
-#include <fstream>
-#include <stdexcept>
 #include <system_error>
 
 #include "core/text.h"
+#include "patching/file_hash.h"
 #include "patching/progress_reporter.h"
-#include "patching/sha256.h"
 
 namespace Tav::Launcher {
 namespace fs = std::filesystem;
-
-namespace {
-
-// Hashes files one after the other through one buffer kept for the whole verification. HashFile
-// takes a fresh 1 MiB buffer per call, and with thousands of small files the page faults of those
-// fresh buffers cost more than the hashing itself; the reading rules and the messages are
-// HashFile's.
-class BuildHasher {
-public:
-    static constexpr std::size_t kBufferSize = 1048576;
-
-    BuildHasher() : buffer_(kBufferSize) {}
-
-    // The digest, or nothing once a stop is requested (looked at before every 1 MiB read).
-    std::optional<std::string> Hash(const fs::path& path, const std::stop_token& stop) {
-        std::error_code ignored;
-        std::ifstream in;
-        // Unbuffered: reads go straight into the buffer.
-        in.rdbuf()->pubsetbuf(nullptr, 0);
-        if (!fs::is_directory(path, ignored)) in.open(path, std::ios::binary);
-        if (!in.is_open()) throw std::runtime_error("cannot open " + PathForMessage(path));
-        Sha256 digest;
-        while (in.good()) {
-            if (stop.stop_requested()) return std::nullopt;
-            in.read(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-            digest.Update(std::string_view(buffer_.data(), static_cast<std::size_t>(in.gcount())));
-        }
-        if (in.bad()) throw std::runtime_error("cannot read " + PathForMessage(path));
-        return digest.Finish();
-    }
-
-private:
-    std::vector<char> buffer_;
-};
-
-}  // namespace
 
 std::optional<std::vector<ManifestEntry>> VerifyInstalledFiles(const fs::path& game,
                                                                const std::vector<ManifestEntry>& published,
@@ -56,7 +18,6 @@ std::optional<std::vector<ManifestEntry>> VerifyInstalledFiles(const fs::path& g
     reporter.Add(0);
 
     // 2. Only files of the right size are worth reading.
-    BuildHasher hasher;
     std::vector<ManifestEntry> installed;
     for (const ManifestEntry& entry : published) {
         if (stop.stop_requested()) return std::nullopt;
@@ -64,7 +25,7 @@ std::optional<std::vector<ManifestEntry>> VerifyInstalledFiles(const fs::path& g
         std::error_code error;
         const uint64_t size = fs::file_size(file, error);
         if (!error && size == entry.size) {
-            const std::optional<std::string> digest = hasher.Hash(file, stop);
+            const std::optional<std::string> digest = HashFile(file, stop);
             if (!digest) return std::nullopt;
             if (*digest == entry.sha256) installed.push_back(entry);
         }
