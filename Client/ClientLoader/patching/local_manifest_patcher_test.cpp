@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "Testing/noise_bytes.h"
 #include "Testing/temp_dir.h"
 #include "core/text.h"
 #include "patching/player_files.h"
@@ -40,17 +41,7 @@ const BuildVersion kV2{1, 0, 0, 2};
 // Small ranges so that one file of the build is fetched in ranges.
 constexpr uint64_t kRange = 64 * 1024;
 
-std::string Noise(std::size_t size, uint32_t seed) {
-    std::string bytes(size, '\0');
-    uint32_t x = 2463534242u ^ seed;
-    for (char& c : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return bytes;
-}
+std::string Noise(std::size_t size, uint32_t seed) { return Testing::NoiseBytes(size, seed); }
 
 std::string Text(int lines, const std::string& word) {
     std::string text;

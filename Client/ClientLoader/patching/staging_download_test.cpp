@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "Testing/noise_bytes.h"
 #include "Testing/temp_dir.h"
 #include "http/ranged_download.h"
 #include "patching/sha256.h"
@@ -35,17 +36,7 @@ constexpr char kVersion[] = "1.2.3.4";
 // Small ranges keep ranged files small; the logic is the same at 128 MiB.
 constexpr uint64_t kRange = 64 * 1024;
 
-std::string Pattern(std::size_t size, unsigned salt) {
-    std::string text(size, '\0');
-    uint32_t x = 2463534242u ^ salt;
-    for (char& c : text) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return text;
-}
+std::string Pattern(std::size_t size, uint32_t seed) { return Testing::NoiseBytes(size, seed); }
 
 std::string Name(const std::string& path) { return std::string(kVersion) + "/files/" + path; }
 
