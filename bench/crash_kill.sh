@@ -7,19 +7,12 @@
 #   BENCH_BUILD=<build folder> SEEDS=N bench/crash_kill.sh
 # Everything is generated in a temporary folder (TMPDIR, default /tmp) and removed afterwards.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/common.bash"
 
-bin="${BENCH_BUILD:-build}/bin"
-for tool in tav-update tav-publish; do
-  if [ ! -x "$bin/$tool" ]; then
-    echo "missing $bin/$tool: build the release preset first (scripts/bench does)" >&2
-    exit 1
-  fi
-done
+bench_tools tav-update tav-publish
 seeds="${SEEDS:-50}"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/tav-bench-crash.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
+bench_workdir crash
 game="$work/Halvoria"
 
 # Two builds of 1,000 files (about 100 MiB); one file in ten and the large file change.

@@ -11,20 +11,13 @@
 #   BENCH_BUILD=<build folder> BENCH_FILES=N BENCH_BYTES=B bench/install.sh
 # Everything is generated in a temporary folder (TMPDIR, default /tmp) and removed afterwards.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/common.bash"
 
-bin="${BENCH_BUILD:-build}/bin"
-for tool in tav-update tav-publish; do
-  if [ ! -x "$bin/$tool" ]; then
-    echo "missing $bin/$tool: build the release preset first (scripts/bench does)" >&2
-    exit 1
-  fi
-done
+bench_tools tav-update tav-publish
 files="${BENCH_FILES:-20000}"
 total="${BENCH_BYTES:-$((2 * 1024 * 1024 * 1024))}"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/tav-bench-install.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
+bench_workdir install
 game="$work/Halvoria"
 changed_list="$work/changed.txt"
 

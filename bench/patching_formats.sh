@@ -2,19 +2,13 @@
 # Patching formats: HashFile over a 1 GiB file against `openssl dgst -sha256` of the same file in
 # the same run (goal: at least 0.95 of its speed), and ParseManifest of 200,000 entries (time and
 # peak heap). Runs the release build's patching_benchmarks; scripts/bench builds it first.
-#   bench/patching_formats.sh            (BUILD_DIR overrides the build folder, default build/)
+#   BENCH_BUILD=<build folder> bench/patching_formats.sh
 set -euo pipefail
-cd "$(dirname "$0")/.."
-build="${BUILD_DIR:-build}"
-binary="$build/Client/ClientLoader/patching/patching_benchmarks"
-[ -x "$binary" ] || binary="$build/bin/patching_benchmarks"
-if [ ! -x "$binary" ]; then
-  echo "patching_formats: no patching_benchmarks in $build (a release build with TAV_BENCHMARKS=ON)" >&2
-  exit 1
-fi
+source "$(dirname "$0")/common.bash"
+bench_tools patching_benchmarks
+binary="$bin/patching_benchmarks"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/patching-formats.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
+bench_workdir patching-formats
 file="$work/one-gib.bin"
 # Incompressible content, so no layer underneath can shortcut the reads.
 head -c $((1024 * 1024 * 1024)) /dev/urandom > "$file"

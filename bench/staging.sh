@@ -7,13 +7,10 @@
 #   BENCH_BUILD=<build folder> bench/staging.sh
 # The build is generated in a temporary folder (TMPDIR, default /tmp) and removed afterwards.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/common.bash"
 
-tool="${BENCH_BUILD:-build}/bin/bench-staging"
-if [ ! -x "$tool" ]; then
-  echo "missing $tool: build the release preset first (scripts/bench does)" >&2
-  exit 1
-fi
+bench_tools bench-staging
+tool="$bin/bench-staging"
 
 files=2000
 total=$((2 * 1024 * 1024 * 1024))
@@ -22,8 +19,7 @@ big_bytes=$((300 * 1024 * 1024))
 connections=8
 version=1.2.3.4
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/tav-bench-staging.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
+bench_workdir staging
 
 "$tool" generate "$work/publish" "$version" "$files" "$total" "$big_files" "$big_bytes" >/dev/null
 sync

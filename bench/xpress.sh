@@ -7,16 +7,12 @@
 #   BENCH_BUILD=<build folder> bench/xpress.sh
 # The corpus is generated in a temporary folder (TMPDIR, default /tmp) and removed afterwards.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/common.bash"
 
-tool="${BENCH_BUILD:-build}/bin/patching_benchmarks"
-if [ ! -x "$tool" ]; then
-  echo "missing $tool: build the release preset first (scripts/bench does)" >&2
-  exit 1
-fi
+bench_tools patching_benchmarks
+tool="$bin/patching_benchmarks"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/tav-bench-xpress.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
+bench_workdir xpress
 mkdir "$work/corpus"
 
 # Text: 8 MiB of the system's C headers, in a fixed order.
