@@ -6,13 +6,13 @@
 
 namespace Tav::Launcher {
 
-namespace {
-
-int64_t SteadyNow() {
+int64_t MonotonicNowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+namespace {
 
 constexpr int64_t kNsPerMs = 1'000'000;
 
@@ -40,7 +40,7 @@ int64_t Deadline(int64_t now, int64_t delayMs) {
 
 }  // namespace
 
-EventLoop::EventLoop() : EventLoop(SteadyNow) {}
+EventLoop::EventLoop() : EventLoop(MonotonicNowNs) {}
 
 EventLoop::EventLoop(MonotonicClock now) : now_(std::move(now)) {}
 

@@ -21,6 +21,10 @@
 
 namespace Tav::Launcher {
 
+// The system's monotonic clock in nanoseconds: the default clock of the loop and of anything else
+// that times itself against it.
+[[nodiscard]] int64_t MonotonicNowNs();
+
 class EventLoop final : public IClock {
 public:
     // Monotonic time in nanoseconds. Tests pass a fake one so that timers never need a sleep.

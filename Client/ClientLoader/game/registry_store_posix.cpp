@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/text.h"
+
 namespace Tav::Launcher {
 
 namespace {
@@ -62,20 +64,11 @@ bool IsStorableName(std::string_view name, std::string_view forbidden) {
 // Exactly what the registry gives for a REG_DWORD: a number that fits in 32 bits. Anything else
 // is data of another shape and counts as absent.
 std::optional<uint32_t> ParseNumber(std::string_view text) {
-    if (text.empty()) {
+    const std::optional<uint64_t> value = ParseDecimalU64(text);
+    if (!value || *value > UINT32_MAX) {
         return std::nullopt;
     }
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-        if (value > UINT32_MAX) {
-            return std::nullopt;
-        }
-    }
-    return static_cast<uint32_t>(value);
+    return static_cast<uint32_t>(*value);
 }
 
 std::vector<std::string> SplitLines(const std::string& content) {

@@ -1,22 +1,13 @@
 #include "patching/progress_reporter.h"
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 namespace Tav::Launcher {
 
-namespace {
-int64_t SteadyNanoseconds() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-}  // namespace
-
 ProgressReporter::ProgressReporter(EventLoop& loop, IEventSink& sink, uint64_t total,
                                    bool verifying)
-    : ProgressReporter(loop, sink, total, verifying, SteadyNanoseconds) {}
+    : ProgressReporter(loop, sink, total, verifying, MonotonicNowNs) {}
 
 ProgressReporter::ProgressReporter(EventLoop& loop, IEventSink& sink, uint64_t total,
                                    bool verifying, SteadyClock now)
