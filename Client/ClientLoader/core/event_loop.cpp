@@ -64,8 +64,14 @@ void EventLoop::StartTimer(int64_t delayMs, IEventSink& sink) {
 }
 
 void EventLoop::SetWakeHandler(std::function<void()> handler) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     wake_ = std::move(handler);
+    ++handlerGeneration_;
+    wakesOfReplaced_ += wakesOfCurrent_;
+    wakesOfCurrent_ = 0;
+    // A worker may have copied the old handler just before the swap and still be inside it; the
+    // caller is about to destroy what that handler points at (the window, the main loop).
+    wakeDone_.wait(lock, [this] { return wakesOfReplaced_ == 0; });
 }
 
 void EventLoop::RunDue() {
@@ -116,13 +122,30 @@ std::optional<int64_t> EventLoop::NextTimerDelay() const {
 
 void EventLoop::Wake() {
     std::function<void()> handler;
+    uint64_t generation = 0;
     {
         std::lock_guard lock(mutex_);
+        if (!wake_) {
+            return;
+        }
         handler = wake_;
+        generation = handlerGeneration_;
+        ++wakesOfCurrent_;
     }
-    if (handler) {
-        handler();
-    }
+    // Counted out even when the handler throws, or SetWakeHandler would wait forever.
+    struct Leave {
+        EventLoop& loop;
+        uint64_t generation;
+        ~Leave() {
+            std::lock_guard lock(loop.mutex_);
+            if (generation == loop.handlerGeneration_) {
+                --loop.wakesOfCurrent_;
+            } else if (--loop.wakesOfReplaced_ == 0) {
+                loop.wakeDone_.notify_all();
+            }
+        }
+    } leave{*this, generation};
+    handler();
 }
 
 }  // namespace Tav::Launcher

@@ -10,6 +10,7 @@
 // Sinks are not owned; they are called without the lock held, always on the UI thread.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -43,7 +44,9 @@ public:
     // wake.
     void StartTimer(int64_t delayMs, IEventSink& sink) override;
 
-    // UI thread: replace the wake handler; an empty callable removes it.
+    // UI thread: replace the wake handler; an empty callable removes it. Returns only once no
+    // thread is still inside an earlier handler, so whatever that handler refers to may be
+    // destroyed afterwards. The handler therefore must not call SetWakeHandler itself.
     void SetWakeHandler(std::function<void()> handler);
 
     // UI thread: deliver every queued event, then the timer's TimerFired if it is due and was not
@@ -65,6 +68,12 @@ private:
     IEventSink* timerSink_ = nullptr;
     uint64_t generation_ = 0;
     std::function<void()> wake_;
+    // Calls of the current handler in progress, and calls of replaced handlers still in
+    // progress; SetWakeHandler waits on wakeDone_ until the latter is zero.
+    int64_t wakesOfCurrent_ = 0;
+    int64_t wakesOfReplaced_ = 0;
+    uint64_t handlerGeneration_ = 0;
+    std::condition_variable wakeDone_;
 };
 
 }  // namespace Tav::Launcher

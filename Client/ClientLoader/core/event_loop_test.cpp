@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -172,6 +173,50 @@ TEST(EventLoopTest, WakeHandlerRunsOutsideTheLockForPostsAndTimers) {
     EXPECT_EQ(wakes, 3);
     loop.RunDue();
     EXPECT_EQ(sink.items, (std::vector<RecordingSink::Item>{{1, 1}, {1, 2}, {1, 3}}));
+}
+
+TEST(EventLoopTest, RemovingTheWakeHandlerWaitsForAWorkerInsideTheOldOne) {
+    // The composition removes the handler and then destroys what it points at; a worker that
+    // is still inside the old handler must have left it by then.
+    EventLoop loop;
+    RecordingSink sink;
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> handlerReturned{false};
+    loop.SetWakeHandler([&] {
+        entered.set_value();
+        released.wait();
+        handlerReturned = true;
+    });
+    std::thread worker([&] { loop.Post(sink, Tagged(1, 1)); });
+    entered.get_future().wait();
+
+    std::atomic<bool> removed{false};
+    bool returnedWhileInside = true;
+    std::thread remover([&] {
+        loop.SetWakeHandler({});
+        returnedWhileInside = !handlerReturned;
+        removed = true;
+    });
+    // Give a faulty SetWakeHandler the chance to return early; a sound one cannot.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(removed);
+    release.set_value();
+    remover.join();
+    worker.join();
+    EXPECT_FALSE(returnedWhileInside);
+
+    // A handler installed afterwards is called; replacing it while nobody is inside returns
+    // at once, also when the handler threw.
+    int calls = 0;
+    loop.SetWakeHandler([&] {
+        ++calls;
+        throw std::runtime_error("wake failed");
+    });
+    EXPECT_THROW(loop.Post(sink, Tagged(1, 2)), std::runtime_error);
+    loop.SetWakeHandler({});
+    EXPECT_EQ(calls, 1);
 }
 
 TEST(EventLoopTest, NextTimerDelayRoundsPartialMillisecondsUp) {
