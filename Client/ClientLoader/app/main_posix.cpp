@@ -1,9 +1,11 @@
-// The launcher's entry point on Linux: works out the start-up options from "site.txt" beside the
-// executable and the arguments, and ends with the usage text when they are incomplete.
+// The launcher's entry point on Linux: prepares the process, works out the start-up options from
+// "site.txt" beside the executable and the arguments, ends with the usage text when they are
+// incomplete, and otherwise runs the launcher.
 //
 // Without a display the error box is the text on standard error. Nothing is created before the
 // options are known to be valid: no data folder, no log.
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -11,8 +13,10 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include "app/launcher_run.h"
 #include "core/launcher_options.h"
 #include "core/test_environment.h"
 #include "core/text.h"
@@ -42,9 +46,28 @@ void ShowErrorBox(std::string_view message) {
     std::cerr << message << '\n' << std::flush;
 }
 
+// A process started with standard input, output or error closed would hand those numbers to the
+// first files and sockets it opens, and a log line meant for standard error would land in one of
+// them. Each closed one is opened on /dev/null, lowest first, so each open takes its number.
+void OpenClosedStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int opened = ::open("/dev/null", O_RDWR);
+            if (opened >= 0 && opened != fd) {
+                ::close(opened);  // fd was taken meanwhile: nothing more to do for it
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    OpenClosedStandardDescriptors();
+    // A standard error whose reader has gone must not kill the launcher at its next log line;
+    // the write fails and the line stays in the log file. The game gets default handling back
+    // when it is started.
+    std::signal(SIGPIPE, SIG_IGN);
     try {
         // The given arguments: argv is already split and UTF-8; the program name is dropped.
         const std::vector<std::string> given(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -55,11 +78,7 @@ int main(int argc, char** argv) {
             ShowErrorBox(kUsageText);
             return 1;
         }
-        const std::string site = completed.site.value_or(std::string());
-        std::cerr << "LauncherApp: site \"" << site << "\", publish location "
-                  << DisplayUrl(options->publishLocation)
-                  << "; the launcher is not assembled yet, so it stops here.\n";
-        return 1;
+        return Run(*options, completed.site.value_or(std::string()));
     } catch (const std::exception& error) {
         ShowErrorBox(error.what());
         return 1;

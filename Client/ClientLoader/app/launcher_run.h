@@ -1,0 +1,38 @@
+// Run: builds every component of the launcher, wires them to the LauncherController, runs the
+// main loop until the run ends and turns the way it ended into the process exit code.
+//
+// This build has no launcher window yet. Play mode ("--play") runs without one, as on a machine
+// without a display; any other run says on standard error that the window is not available and
+// ends with 5. SIGINT and SIGTERM end the run as closing the window would: the components stop
+// their workers (partial downloads stay for the next run) and the exit code is 0 unless the play
+// mode had its outcome first.
+//
+// Threads: call on the main thread, once at a time; it runs the GLib default main context.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "core/launcher_options.h"
+
+namespace Tav::Launcher {
+
+// Process exit codes besides the play mode's (app/play_mode.h).
+inline constexpr int kExitFatal = 1;
+inline constexpr int kExitNoWindow = 5;
+
+// The controller's intervals. The launcher runs with these values; tests shorten them so that
+// a maintenance period can end within a test.
+struct RunTimings {
+    std::chrono::milliseconds readyRecheckInterval{60000};
+    std::chrono::milliseconds retryBaseDelay{5000};
+    std::chrono::milliseconds retryMaxDelay{120000};
+    std::chrono::milliseconds gameRunningCheckInterval{1800000};
+};
+
+// `site` is the site name the options were completed for ("" for the live service). Throws the
+// standard exceptions of construction failures (the entry point shows them and ends with 1).
+[[nodiscard]] int Run(const LauncherOptions& options, const std::string& site,
+                      const RunTimings& timings = {});
+
+}  // namespace Tav::Launcher

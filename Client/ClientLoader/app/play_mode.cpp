@@ -1,0 +1,63 @@
+#include "app/play_mode.h"
+
+namespace Tav::Launcher {
+
+PlayMode::Step PlayMode::OnView(const LauncherView& view) {
+    Step step;
+    if (view.phase == Phase::gameRunning) {
+        gameWasRunning_ = true;
+    }
+    if (view.phase == Phase::patchFailed) {
+        step.finish = kExitPatchFailed;
+        return step;
+    }
+    if (view.phase == Phase::routerUnreachable) {
+        step.finish = kExitRouterUnreachable;
+        return step;
+    }
+    if (view.phase == Phase::ready) {
+        if (gameWasRunning_) {
+            step.finish = 0;
+            return step;
+        }
+        if (playRequested_ && !view.error.empty()) {
+            step.finish = kExitLaunchFailed;
+            return step;
+        }
+    }
+    if (view.canPlay && !gameWasRunning_) {
+        playRequested_ = true;
+        step.requestPlay = true;
+    }
+    return step;
+}
+
+void ViewJournal::Record(const LauncherView& view) {
+    // The versions and the maintenance flag ride along with the phase: together they say why
+    // the launcher is where it is. Progress is left out: it changes many times a second.
+    std::string state = std::string("Launcher phase: ") + PhaseName(view.phase);
+    if (!view.installedVersion.empty()) {
+        state += ", installed " + view.installedVersion;
+    }
+    if (!view.requiredVersion.empty()) {
+        state += ", required " + view.requiredVersion;
+    }
+    if (view.maintenance) {
+        state += ", maintenance";
+    }
+    if (!view.repairStatus.empty()) {
+        state += ", repair " + view.repairStatus;
+    }
+    if (state != lastState_) {
+        log_(state);
+        lastState_ = std::move(state);
+    }
+    if (view.error != lastError_) {
+        if (!view.error.empty()) {
+            log_("Launcher message: " + view.error);
+        }
+        lastError_ = view.error;
+    }
+}
+
+}  // namespace Tav::Launcher
