@@ -4,7 +4,11 @@
 // router is a router file or tav-router over UDP on loopback.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -57,7 +61,7 @@ bool WaitFor(Condition done, std::chrono::milliseconds patience = 60s,
 }
 
 class LauncherAppTest : public testing::Test {
-protected:
+public:  // the case tables set the scene through the fixture
     LauncherAppTest() {
         std::filesystem::create_directories(dir_ / "bin");
         std::filesystem::create_directories(dir_ / "home");
@@ -163,6 +167,9 @@ protected:
     std::filesystem::path dataHome() const { return dir_ / "data"; }
     std::filesystem::path publish() const { return dir_ / "publish"; }
     std::filesystem::path game() const { return dir_ / "game"; }
+    std::filesystem::path source(const std::string& version = "1.0.0.1") const {
+        return dir_ / ("source-" + version);
+    }
     std::filesystem::path record() const { return dir_ / "record.txt"; }
     bool HomeIsUntouched() const {
         return !std::filesystem::exists(dataHome()) && std::filesystem::is_empty(dir_ / "home");
@@ -233,6 +240,239 @@ TEST_F(LauncherAppTest, WithoutPlayTheMissingWindowEndsWithFiveAndIsLoggedInTheS
     EXPECT_THAT(outcome.output, HasSubstr("The launcher window is not available"));
     EXPECT_THAT(Log("HalvoriaLauncher qa2"), HasSubstr("The launcher window is not available"));
     EXPECT_FALSE(std::filesystem::exists(game()));
+}
+
+
+// The test router over UDP on a free loopback port.
+class TestRouter {
+public:
+    explicit TestRouter(std::vector<std::string> answer) {
+        std::vector<std::string> argv = {TAV_ROUTER_TOOL, "--bind", "127.0.0.1:0"};
+        argv.insert(argv.end(), answer.begin(), answer.end());
+        process_ = std::make_unique<ChildProcess>(argv);
+        const std::optional<std::string> line = process_->ReadLine();
+        std::smatch match;
+        if (!line || !std::regex_match(*line, match,
+                                       std::regex("tav-router listening on (127\\.0\\.0\\.1:\\d+)"))) {
+            ADD_FAILURE() << "no listening line: " << line.value_or("(none)");
+            return;
+        }
+        address_ = match[1];
+    }
+    const std::string& address() const { return address_; }
+    // Stops the router; its request lines.
+    std::vector<std::string> Stop() {
+        process_->Signal(SIGTERM);
+        std::string output;
+        EXPECT_EQ(process_->Finish(&output), 0);
+        std::vector<std::string> requests;
+        std::istringstream lines(output);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("request from")) {
+                requests.push_back(line);
+            }
+        }
+        return requests;
+    }
+
+private:
+    std::unique_ptr<ChildProcess> process_;
+    std::string address_;
+};
+
+TEST_F(LauncherAppTest, FreshInstallThenPlayOverTheUdpRouter) {
+    Publish("1.0.0.1", {{"data/numbers.txt", "1 2 3\n"}});
+    TestRouter router({"--version", "1.0.0.1"});
+    const Outcome outcome = Run(PlayArguments({"--router", router.address()}));
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+    EXPECT_EQ(GameArguments(), ExpectedGameArguments());
+    EXPECT_EQ(InstalledVersion(), "1.0.0.1");
+    EXPECT_EQ(ReadFile(game() / "data/numbers.txt"), "1 2 3\n");
+    const std::string started = "Starting the game: \"" + (game() / "Halvoria.exe").string() +
+                                "\" -TavLoginUrl=\"https://login.localhost/a b\" -level=two words "
+                                "-fullscreen";
+    EXPECT_THAT(outcome.log, HasSubstr(" " + started + "\r\n"));
+    // Standard error carries the same lines, without the time stamps.
+    EXPECT_THAT(outcome.output, HasSubstr(started + "\n"));
+    for (const char* line : {"Launcher phase: patching, required 1.0.0.1",
+                             "Launcher phase: gameRunning, installed 1.0.0.1, required 1.0.0.1",
+                             "Play mode ends with exit code 0", "Launcher exits with code 0"}) {
+        EXPECT_THAT(outcome.log, HasSubstr(line));
+    }
+    // Start, after the patch, before the game, after it: four checks.
+    EXPECT_EQ(router.Stop().size(), 4u);
+}
+
+TEST_F(LauncherAppTest, UpdateKeepsThePlayersFiles) {
+    Publish("1.0.0.1", {{"data/map.txt", "old map\n"}, {"data/same.txt", "unchanged\n"}});
+    Publish("1.0.0.2", {{"data/map.txt", std::string(200000, 'n') + "new map\n"},
+                        {"data/same.txt", "unchanged\n"}},
+            true, "--packed");
+    WriteRouterFile("1.0.0.1", false);
+    ASSERT_EQ(Run(PlayArguments()).exitCode, 0);
+    WriteFile(game() / "saved/player.cfg", "volume=3\n");
+    std::filesystem::remove(record());
+
+    WriteRouterFile("1.0.0.2", false);
+    const Outcome outcome = Run(PlayArguments());
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+    EXPECT_EQ(InstalledVersion(), "1.0.0.2");
+    EXPECT_EQ(ReadFile(game() / "data/map.txt"), std::string(200000, 'n') + "new map\n");
+    EXPECT_EQ(ReadFile(game() / "saved/player.cfg"), "volume=3\n");
+    EXPECT_EQ(GameArguments(), ExpectedGameArguments());
+    EXPECT_THAT(outcome.log, HasSubstr("Launcher phase: patching, installed 1.0.0.1, required 1.0.0.2"));
+}
+
+TEST_F(LauncherAppTest, PlayModeOutcomesBecomeExitCodesAndTheirReasonsAreLogged) {
+    struct Case {
+        const char* name;
+        std::function<void(LauncherAppTest&)> setUp;
+        int exitCode;
+        const char* phase;
+        bool message;  // the controller words a sentence (an outage the page words itself)
+    };
+    const Case cases[] = {
+        {"damaged manifest",
+         [](LauncherAppTest& test) {
+             test.Publish("1.0.0.1", {{"a.txt", "a"}});
+             WriteFile(test.publish() / "1.0.0.1/manifest.txt", "not a manifest\n");
+             test.WriteRouterFile("1.0.0.1", false);
+         },
+         2, "Launcher phase: patchFailed", true},
+        {"router file missing",
+         [](LauncherAppTest& test) { test.Publish("1.0.0.1", {{"a.txt", "a"}}); }, 3,
+         "Launcher phase: routerUnreachable", false},
+        {"no game executable in the build",
+         [](LauncherAppTest& test) {
+             test.Publish("1.0.0.1", {{"a.txt", "a"}}, false);
+             test.WriteRouterFile("1.0.0.1", false);
+         },
+         4, "Launcher phase: ready, installed 1.0.0.1, required 1.0.0.1", true},
+    };
+    for (const auto& c : cases) {
+        for (const auto& folder : {publish(), game(), dataHome(), dir_ / "router.txt"}) {
+            std::filesystem::remove_all(folder);
+        }
+        c.setUp(*this);
+        const Outcome outcome = Run(PlayArguments());
+        EXPECT_EQ(outcome.exitCode, c.exitCode) << c.name << "\n" << outcome.output;
+        EXPECT_THAT(outcome.log, HasSubstr(c.phase)) << c.name;
+        // The sentence the page would have shown says why.
+        EXPECT_EQ(outcome.log.find("Launcher message: ") != std::string::npos, c.message)
+            << c.name;
+        EXPECT_THAT(outcome.log, HasSubstr("Play mode ends with exit code " +
+                                           std::to_string(c.exitCode)))
+            << c.name;
+        EXPECT_TRUE(GameArguments().empty()) << c.name;
+    }
+}
+
+TEST_F(LauncherAppTest, SilentUdpRouterEndsWithThreeAfterOneChecksFiveAttempts) {
+    Publish("1.0.0.1", {{"a.txt", "a"}});
+    TestRouter router({"--silent"});
+    const auto started = Clock::now();
+    const Outcome outcome = Run(PlayArguments({"--router", router.address()}));
+    EXPECT_EQ(outcome.exitCode, 3) << outcome.output;
+    // Five requests, two seconds apart: about ten seconds, and no second check.
+    EXPECT_GE(Clock::now() - started, 9s);
+    EXPECT_EQ(router.Stop().size(), 5u);
+    EXPECT_THAT(outcome.log, HasSubstr("Launcher phase: routerUnreachable"));
+    EXPECT_FALSE(std::filesystem::exists(game()));
+}
+
+TEST_F(LauncherAppTest, MaintenanceWaitsUntilSigtermEndsTheRunWithZero) {
+    Publish("1.0.0.1", {{"a.txt", "a"}});
+    WriteRouterFile("1.0.0.1", true);
+    auto child = Start(PlayArguments());
+    ASSERT_TRUE(WaitFor([&] {
+        return Log().find("Launcher phase: ready, installed 1.0.0.1, required 1.0.0.1, "
+                          "maintenance") != std::string::npos;
+    }));
+    // Play is not offered during maintenance: the launcher waits for the next check, a minute
+    // away (the end of maintenance is shown by the composition's own test, with a short interval).
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(GameArguments().empty());
+    child->Signal(SIGTERM);
+    std::string output;
+    EXPECT_EQ(child->Finish(&output, 30s), 0) << output;
+    const std::string log = Log();
+    EXPECT_THAT(log, HasSubstr("Launcher stopped by SIGTERM"));
+    EXPECT_THAT(log, HasSubstr("Launcher exits with code 0"));
+    EXPECT_THAT(log, testing::Not(HasSubstr("Play mode ends")));
+}
+
+TEST_F(LauncherAppTest, SigtermDuringADownloadKeepsTheDoneRangesForTheNextRun) {
+    // A file of two ranges: a whole 128 MiB range and a 4 KiB tail, fetched side by side, so
+    // the tail is done long before the large range.
+    constexpr size_t kRange = 134217728;
+    const std::string content = Testing::NoiseBytes(kRange + 4096, 7);
+    Publish("1.0.0.1", {{"big.bin", content}});
+    WriteRouterFile("1.0.0.1", false);
+    const auto downloads = dir_ / "game.launcher-download";
+
+    auto child = Start(PlayArguments());
+    auto doneRanges = [&] {
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(downloads, ignored)) {
+            if (entry.path().string().ends_with(".ranges")) {
+                const std::string text = ReadFile(entry.path());
+                return static_cast<int>(std::count(text.begin(), text.end(), '\n')) - 1;
+            }
+        }
+        return -1;
+    };
+    ASSERT_TRUE(WaitFor([&] { return doneRanges() >= 1; }, 60s, 1ms));
+    // Frozen, so that what the record says stays true until the signal is in.
+    child->Signal(SIGSTOP);
+    const int done = doneRanges();
+    child->Signal(SIGTERM);
+    child->Signal(SIGCONT);
+    std::string output;
+    EXPECT_EQ(child->Finish(&output, 60s), 0) << output;
+    EXPECT_THAT(Log(), HasSubstr("Launcher stopped by SIGTERM"));
+    EXPECT_FALSE(InstalledVersion());
+    if (done != 1) {
+        GTEST_SKIP() << "the whole file was done before the launcher could be stopped";
+    }
+
+    // The published tail now differs: a run that fetched it again would assemble a file whose
+    // hash is wrong. One that fetches only the missing range assembles the published build.
+    std::fstream published(publish() / "1.0.0.1/files/big.bin",
+                           std::ios::in | std::ios::out | std::ios::binary);
+    published.seekp(static_cast<std::streamoff>(kRange));
+    published << std::string(4096, 'x');
+    published.close();
+    const Outcome resumed = Run(PlayArguments());
+    EXPECT_EQ(resumed.exitCode, 0) << resumed.output;
+    EXPECT_EQ(InstalledVersion(), "1.0.0.1");
+    EXPECT_EQ(HashFile(game() / "big.bin"), HashFile(source() / "big.bin"));
+}
+
+TEST_F(LauncherAppTest, ClosedOrBrokenStandardStreamsDoNotStopThePlay) {
+    struct Case {
+        const char* name;
+        ChildProcess::Streams streams;
+    };
+    const Case cases[] = {
+        {"standard error's reader gone", {false, false, false, true}},
+        {"standard error closed", {false, false, true, false}},
+        {"all three closed", {true, true, true, false}},
+    };
+    Publish("1.0.0.1", {{"a.txt", "a"}});
+    WriteRouterFile("1.0.0.1", false);
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(dataHome());
+        std::filesystem::remove(record());
+        const Outcome outcome = Run(PlayArguments(), c.streams);
+        EXPECT_EQ(outcome.exitCode, 0) << c.name;
+        EXPECT_EQ(GameArguments(), ExpectedGameArguments()) << c.name;
+        EXPECT_THAT(outcome.log, HasSubstr("Launcher exits with code 0")) << c.name;
+        // The game gets standard streams of its own: /dev/null where the launcher had none.
+        const std::string record = ReadFile(this->record());
+        for (const char* fd : {"fd=0\n", "fd=1\n", "fd=2\n"}) {
+            EXPECT_THAT(record, HasSubstr(fd)) << c.name;
+        }
+    }
 }
 
 }  // namespace
