@@ -1,0 +1,96 @@
+#include "app/play_mode.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace Tav::Launcher {
+namespace {
+
+LauncherView View(Phase phase, bool canPlay = false, std::string error = {}) {
+    LauncherView view;
+    view.phase = phase;
+    view.canPlay = canPlay;
+    view.error = std::move(error);
+    return view;
+}
+
+TEST(PlayModeTest, EachSequenceOfViewsEndsWithItsExitCode) {
+    struct Case {
+        const char* name;
+        std::vector<LauncherView> views;
+        std::optional<int> finish;  // of the last view; every earlier view finishes nothing
+        int playRequests;           // over the whole sequence
+    };
+    const Case cases[] = {
+        {"the game ran and the launcher is ready again",
+         {View(Phase::checkingRouter), View(Phase::ready, true), View(Phase::confirmingLaunch),
+          View(Phase::launching), View(Phase::gameRunning), View(Phase::checkingRouter),
+          View(Phase::ready, true)},
+         0, 1},
+        {"the update failed", {View(Phase::patching), View(Phase::patchFailed, false, "x")}, 2, 0},
+        {"the router is unreachable at the first check", {View(Phase::checkingRouter),
+                                                          View(Phase::routerUnreachable)},
+         3, 0},
+        {"Play came back to ready with an error",
+         {View(Phase::ready, true), View(Phase::confirmingLaunch),
+          View(Phase::ready, true, "The game could not be started.")},
+         4, 1},
+        {"an error already shown before Play was asked for does not count",
+         {View(Phase::ready, true, "old")}, std::nullopt, 1},
+        {"maintenance: ready without Play waits", {View(Phase::ready), View(Phase::checkingRouter),
+                                                   View(Phase::ready)},
+         std::nullopt, 0},
+        {"the router fails after the game ran: still 3",
+         {View(Phase::ready, true), View(Phase::gameRunning), View(Phase::routerUnreachable)}, 3,
+         1},
+        {"Play is not asked for again after the game ran",
+         {View(Phase::ready, true), View(Phase::gameRunning), View(Phase::checkingRouter, true)},
+         std::nullopt, 1},
+    };
+    for (const auto& c : cases) {
+        PlayMode mode;
+        int requests = 0;
+        std::optional<int> finish;
+        for (size_t i = 0; i < c.views.size(); ++i) {
+            const PlayMode::Step step = mode.OnView(c.views[i]);
+            requests += step.requestPlay ? 1 : 0;
+            EXPECT_FALSE(step.finish && step.requestPlay) << c.name;
+            if (i + 1 < c.views.size()) {
+                EXPECT_FALSE(step.finish) << c.name << ", view " << i;
+            }
+            finish = step.finish;
+        }
+        EXPECT_EQ(finish, c.finish) << c.name;
+        EXPECT_EQ(requests, c.playRequests) << c.name;
+    }
+}
+
+TEST(ViewJournalTest, LogsEachChangeOfPhaseAndEachNewMessageOnce) {
+    std::vector<std::string> lines;
+    ViewJournal journal([&](std::string_view line) { lines.emplace_back(line); });
+    LauncherView view = View(Phase::patching);
+    view.requiredVersion = "1.0.0.2";
+    view.installedVersion = "1.0.0.1";
+    journal.Record(view);
+    view.patchFraction = 0.5;  // progress alone is not logged
+    journal.Record(view);
+    view.phase = Phase::patchFailed;
+    view.error = "Nothing is published at x.";
+    journal.Record(view);
+    journal.Record(view);
+    view.phase = Phase::ready;
+    view.error.clear();
+    view.maintenance = true;
+    journal.Record(view);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Launcher phase: patching, installed 1.0.0.1, required 1.0.0.2",
+                         "Launcher phase: patchFailed, installed 1.0.0.1, required 1.0.0.2",
+                         "Launcher message: Nothing is published at x.",
+                         "Launcher phase: ready, installed 1.0.0.1, required 1.0.0.2, maintenance",
+                     }));
+}
+
+}  // namespace
+}  // namespace Tav::Launcher
