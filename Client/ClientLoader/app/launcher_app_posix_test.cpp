@@ -2,7 +2,12 @@
 // site.txt can lie beside it, with its own data and config homes so that anything it creates
 // shows up. The game is tav-fakegame, published with tav-publish into a publish folder; the
 // router is a router file or tav-router over UDP on loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -473,6 +478,143 @@ TEST_F(LauncherAppTest, ClosedOrBrokenStandardStreamsDoNotStopThePlay) {
             EXPECT_THAT(record, HasSubstr(fd)) << c.name;
         }
     }
+}
+
+// nginx serving the publish folder on a free loopback port, with an access log of the bytes each
+// request was sent; `slowFile` is served at `rate` bytes per second.
+class PublishServer {
+public:
+    PublishServer(const std::filesystem::path& folder, const std::filesystem::path& root,
+                  const std::string& slowFile = {}, const std::string& rate = "1m") {
+        std::filesystem::create_directories(folder);
+        for (int attempt = 0; attempt < 5 && !running(); ++attempt) {
+            port_ = FreePort();
+            std::string slow;
+            if (!slowFile.empty()) {
+                slow = "location = /" + slowFile + " { limit_rate " + rate + "; }\n";
+            }
+            WriteFile(folder / "nginx.conf",
+                      "daemon off;\nmaster_process off;\npid " + (folder / "nginx.pid").string() +
+                          ";\nerror_log " + (folder / "error.log").string() +
+                          ";\nevents {}\nhttp {\n"
+                          "log_format bytes '$request $status $body_bytes_sent';\n"
+                          "access_log " + (folder / "access.log").string() + " bytes;\n"
+                          "client_body_temp_path " + (folder / "body").string() + ";\n"
+                          "proxy_temp_path " + (folder / "proxy").string() + ";\n"
+                          "fastcgi_temp_path " + (folder / "fastcgi").string() + ";\n"
+                          "uwsgi_temp_path " + (folder / "uwsgi").string() + ";\n"
+                          "scgi_temp_path " + (folder / "scgi").string() + ";\n"
+                          "server { listen 127.0.0.1:" + std::to_string(port_) + "; root " +
+                          root.string() + ";\n" + slow + "}\n}\n");
+            process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+                "/usr/sbin/nginx", "-p", folder.string(), "-c", (folder / "nginx.conf").string()});
+            WaitFor([&] { return Accepts() || !Alive(); }, 10s);
+        }
+        EXPECT_TRUE(running()) << "nginx did not start";
+        accessLog_ = folder / "access.log";
+    }
+    ~PublishServer() {
+        if (process_) {
+            process_->Signal(SIGQUIT);
+            process_->Finish(nullptr, 10s);
+        }
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    // Body bytes sent for requests whose line contains `path`.
+    uint64_t BytesSent(const std::string& path) const {
+        uint64_t total = 0;
+        std::istringstream lines(std::filesystem::exists(accessLog_) ? ReadFile(accessLog_) : "");
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(path) != std::string::npos) {
+                total += std::stoull(line.substr(line.rfind(' ') + 1));
+            }
+        }
+        return total;
+    }
+
+private:
+    static uint16_t FreePort() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        ::close(fd);
+        return ntohs(address.sin_port);
+    }
+    bool Accepts() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port_);
+        const bool connected =
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return connected;
+    }
+    bool Alive() const { return process_ && ::kill(process_->pid(), 0) == 0 &&
+                                ::waitpid(process_->pid(), nullptr, WNOHANG) == 0; }
+    bool running() const { return process_ && Alive() && Accepts(); }
+
+    uint16_t port_ = 0;
+    std::unique_ptr<ChildProcess> process_;
+    std::filesystem::path accessLog_;
+};
+
+// Over http(s) once the launcher reads such publish locations (the HTTP client): enable then.
+TEST_F(LauncherAppTest, DISABLED_FreshInstallThenPlayOverHttp) {
+    Publish("1.0.0.1", {{"data/numbers.txt", "1 2 3\n"}}, true, "--packed");
+    PublishServer server(dir_ / "nginx", publish());
+    WriteRouterFile("1.0.0.1", false);
+    std::vector<std::string> arguments = PlayArguments();
+    arguments[3] = server.url();
+    const Outcome outcome = Run(arguments);
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+    EXPECT_EQ(GameArguments(), ExpectedGameArguments());
+    EXPECT_EQ(ReadFile(game() / "data/numbers.txt"), "1 2 3\n");
+    EXPECT_GT(server.BytesSent("/1.0.0.1/manifest.txt"), 0u);
+}
+
+TEST_F(LauncherAppTest, DISABLED_SigtermDuringAnHttpDownloadThenTheNextRunFetchesOnlyTheRest) {
+    constexpr size_t kSize = 8 << 20;
+    const std::string content = Testing::NoiseBytes(kSize, 11);
+    Publish("1.0.0.1", {{"big.bin", content}});
+    WriteRouterFile("1.0.0.1", false);
+    std::vector<std::string> arguments = PlayArguments();
+    const auto downloads = dir_ / "game.launcher-download";
+    auto partBytes = [&] {
+        uintmax_t most = 0;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(downloads, ignored)) {
+            if (entry.is_regular_file(ignored)) {
+                most = std::max(most, entry.file_size(ignored));
+            }
+        }
+        return most;
+    };
+    {
+        // 1 MiB a second: the download is under way for about eight seconds.
+        PublishServer slow(dir_ / "nginx-slow", publish(), "1.0.0.1/files/big.bin", "1m");
+        arguments[3] = slow.url();
+        auto child = Start(arguments);
+        ASSERT_TRUE(WaitFor([&] { return partBytes() >= (2u << 20); }));
+        child->Signal(SIGTERM);
+        std::string output;
+        EXPECT_EQ(child->Finish(&output, 30s), 0) << output;
+        EXPECT_THAT(Log(), HasSubstr("Launcher stopped by SIGTERM"));
+        EXPECT_FALSE(InstalledVersion());
+    }
+    const uintmax_t kept = partBytes();
+    ASSERT_GE(kept, 2u << 20);
+    PublishServer fast(dir_ / "nginx-fast", publish());
+    arguments[3] = fast.url();
+    const Outcome resumed = Run(arguments);
+    EXPECT_EQ(resumed.exitCode, 0) << resumed.output;
+    EXPECT_EQ(HashFile(game() / "big.bin"), HashFile(source() / "big.bin"));
+    EXPECT_LE(fast.BytesSent("/1.0.0.1/files/big.bin"), kSize - kept);
 }
 
 }  // namespace
