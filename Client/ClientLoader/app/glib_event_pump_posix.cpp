@@ -42,15 +42,29 @@ gboolean GLibEventPump::OnIdle(gpointer self) {
     // An exchange, not a store: it reads the worker's exchange that found no wake pending, so
     // the event that worker queued before it is seen by the RunDue below.
     (void)pump->wakePending_.exchange(false);
-    pump->Pump();
+    pump->PumpFromGLib();
     return G_SOURCE_REMOVE;
 }
 
 gboolean GLibEventPump::OnTimeout(gpointer self) {
     auto* pump = static_cast<GLibEventPump*>(self);
     pump->timeout_ = 0;  // this source ends with the G_SOURCE_REMOVE below
-    pump->Pump();
+    pump->PumpFromGLib();
     return G_SOURCE_REMOVE;
+}
+
+void GLibEventPump::PumpFromGLib() {
+    if (failure_) {
+        return;
+    }
+    try {
+        Pump();
+    } catch (...) {
+        failure_ = std::current_exception();
+        if (onFailure_) {
+            onFailure_();
+        }
+    }
 }
 
 void GLibEventPump::Pump() {

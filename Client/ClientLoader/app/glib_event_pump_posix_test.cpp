@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,25 @@ TEST(GLibEventPumpTest, TimerFiresThroughAOneShotTimeoutAndDetachLeavesNoSource)
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     EXPECT_EQ(sink.order, (std::vector<uint64_t>{0}));
+}
+
+TEST(GLibEventPumpTest, AnExceptionFromADeliveryStopsThePumpAndIsKept) {
+    EventLoop loop;
+    OrderSink sink;
+    int failures = 0;
+    GLibEventPump pump(loop, [&] { ++failures; });
+    pump.Attach();
+    sink.hook = [](const LauncherEvent&) { throw std::runtime_error("delivery failed"); };
+    loop.Post(sink, Numbered(1));
+    Iterate([&] { return failures > 0; });
+    loop.Post(sink, Numbered(2));
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    pump.Detach();
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(sink.order, (std::vector<uint64_t>{1}));
+    ASSERT_TRUE(pump.Failure());
+    EXPECT_THROW(std::rethrow_exception(pump.Failure()), std::runtime_error);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "app/launcher_run.h"
 
 #include <csignal>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -152,7 +153,8 @@ int Run(const LauncherOptions& options, const std::string& site, const RunTiming
     }
 
     // 10. The wake handler: a deferred pump on the main loop.
-    auto pump = std::make_unique<GLibEventPump>(*eventLoop);
+    auto pump = std::make_unique<GLibEventPump>(*eventLoop,
+                                                [&] { g_main_loop_quit(mainLoop.get()); });
     pump->Attach();
 
     // 11. The view: logged, then one step of the play mode. The controller is made below; the
@@ -192,9 +194,12 @@ int Run(const LauncherOptions& options, const std::string& site, const RunTiming
     // 16. No more wakes; a worker still inside one has left it.
     pump->Detach();
 
-    // 17. The exit code.
+    // 17. The exit code; an exception that stopped the pump leaves Run after the teardown.
+    const std::exception_ptr failure = pump->Failure();
     const int exitCode = end.playOutcome.value_or(0);
-    log("Launcher exits with code " + std::to_string(exitCode));
+    if (!failure) {
+        log("Launcher exits with code " + std::to_string(exitCode));
+    }
 
     // 18. Teardown; each component stops and waits for its workers. The controller goes after
     //     them, since a worker's events name it, and the event loop last. The stop signals stay
@@ -209,6 +214,9 @@ int Run(const LauncherOptions& options, const std::string& site, const RunTiming
     routerClient.reset();
     ownedController.reset();
     eventLoop.reset();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
     return exitCode;
 }
 
