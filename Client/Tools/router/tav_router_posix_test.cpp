@@ -1,13 +1,8 @@
 // The tav-router tool as a process: what it prints, what it answers, what it ignores, and how it
 // ends.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -16,89 +11,26 @@
 #include <variant>
 #include <vector>
 
+#include "Testing/child_process.h"
 #include "Testing/temp_dir.h"
 #include "router/router_server.h"
 #include "router/router_test_support.h"
 #include "router/udp_router_client.h"
 #include "router/udp_socket.h"
 
-extern char** environ;
 
 namespace Tav::Launcher {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 constexpr auto kPatience = 5s;
 constexpr uint32_t kLoopback = 0x7F000001;
 
 // tav-router with its standard output and error on one pipe.
-class RouterProcess {
+class RouterProcess : public Tav::Testing::ChildProcess {
 public:
-    explicit RouterProcess(std::vector<std::string> args) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe failed";
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-        args.insert(args.begin(), TAV_ROUTER_TOOL);
-        std::vector<char*> argv;
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        const int error =
-            posix_spawn(&pid_, TAV_ROUTER_TOOL, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        output_ = fds[0];
-        if (error != 0) {
-            ADD_FAILURE() << "cannot start " << TAV_ROUTER_TOOL;
-            pid_ = -1;
-        }
-    }
-
-    ~RouterProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-        if (output_ >= 0) {
-            ::close(output_);
-        }
-    }
-
-    // The next line of output, or nothing at the end of output or after `timeout`.
-    std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = kPatience) {
-        const auto deadline = Clock::now() + timeout;
-        for (;;) {
-            if (const size_t end = buffer_.find('\n'); end != std::string::npos) {
-                std::string line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                return line;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) {
-                return std::nullopt;
-            }
-            pollfd entry{output_, POLLIN, 0};
-            if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
-                continue;
-            }
-            char chunk[4096];
-            const ssize_t got = ::read(output_, chunk, sizeof chunk);
-            if (got <= 0) {
-                return std::nullopt;
-            }
-            buffer_.append(chunk, static_cast<size_t>(got));
-        }
-    }
+    explicit RouterProcess(std::vector<std::string> args)
+        : ChildProcess(WithTool(std::move(args))) {}
 
     // The port from the "listening on" line.
     uint16_t ListeningPort() {
@@ -113,28 +45,11 @@ public:
         return static_cast<uint16_t>(std::stoi(match[1]));
     }
 
-    // Reads the rest of the output and waits for the exit; the exit status, or -1 for a signal.
-    int Finish(std::string* rest = nullptr) {
-        while (std::optional<std::string> line = ReadLine()) {
-            if (rest) {
-                *rest += *line + "\n";
-            }
-        }
-        int status = 0;
-        if (::waitpid(pid_, &status, 0) != pid_) {
-            return -2;
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    void Signal(int signal) { ::kill(pid_, signal); }
-    bool running() const { return pid_ > 0; }
-
 private:
-    pid_t pid_ = -1;
-    int output_ = -1;
-    std::string buffer_;
+    static std::vector<std::string> WithTool(std::vector<std::string> args) {
+        args.insert(args.begin(), TAV_ROUTER_TOOL);
+        return args;
+    }
 };
 
 UdpSocket ClientSocket() {
