@@ -100,8 +100,7 @@ int Run(const LauncherOptions& options, const std::string& site, const RunTiming
     auto eventLoop = std::make_unique<EventLoop>();
     const std::unique_ptr<GMainLoop, MainLoopFree> mainLoop(g_main_loop_new(nullptr, FALSE));
     RunEnd end{mainLoop.get(), {}, {}};
-    std::optional<StopSignals> stopSignals;
-    stopSignals.emplace(end);
+    const StopSignals stopSignals(end);
 
     // 2. The router client.
     std::unique_ptr<IRouterClient> routerClient;
