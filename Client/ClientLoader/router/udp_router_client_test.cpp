@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -13,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "Testing/seed_corpus.h"
+#include "Testing/source_path.h"
 #include "router/router_server.h"
 #include "router/router_test_support.h"
 #include "router/udp_socket.h"
@@ -170,6 +173,16 @@ TEST(RouterWireFormatTest, ServerRepliesRoundTrip) {
     std::vector<uint8_t> longer = request;
     longer.push_back(0);
     EXPECT_EQ(ParseRouterRequest(longer), std::nullopt);
+}
+
+// The fuzzer's seeds are named after their defect; only the "valid..." ones are replies.
+TEST(RouterReplySeedsTest, BehaveAsNamed) {
+    Tav::Testing::ExpectSeedsBehaveAsNamed(
+        Tav::Testing::SourceFolder(__FILE__) / "testdata/router_reply",
+        [](std::string_view bytes) {
+            const std::vector<uint8_t> datagram(bytes.begin(), bytes.end());
+            return ParseRouterReply(datagram).has_value();
+        });
 }
 
 TEST(ResolveRouterAddressTest, NumericAndLocalNamesGiveEachAddressOnce) {
