@@ -17,10 +17,12 @@ const std::string kQa2Download = "http://download.qa2.test.halvoria-games.com/ue
 const std::string kQa2Login = "login.qa2.test.halvoria-games.com";
 
 TEST(LauncherOptionsTest, UsageTextIsTheFixedText) {
+    EXPECT_EQ(kUsageText,
+              "Usage: LauncherApp --install <dir> --publish <dir or url> --router <host[:port]> "
+              "--login-url <url> [--game <exe>] [--arg <argument>]... [--play] "
+              "[--launcher-releases <dir or url>]\n"
+              "With a site.txt beside the launcher, only --install is needed.");
     EXPECT_EQ(kUsageText.size(), 242u);
-    EXPECT_TRUE(kUsageText.starts_with("Usage: LauncherApp --install <dir> --publish"));
-    EXPECT_TRUE(kUsageText.ends_with("]\nWith a site.txt beside the launcher, only --install is "
-                                     "needed."));
 }
 
 TEST(ReadSiteFileTest, ReadsTheFirstTrimmedWordOfRealFiles) {
