@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -828,6 +829,20 @@ TEST_F(ControllerTest, DirectReplyWaitsUntilEveryCommandOfTheCurrentEventRan) {
     controller.OnEvent(Events::TimerFired{});
     EXPECT_EQ(log.Take(), (Calls{"view.Show(ready)", "router.Check(2)", "selfUpdater.Check",
                                  "view.Show(routerUnreachable)", "clock.StartTimer(5000)"}));
+}
+
+// A component that throws out of a command: the exception reaches the caller of OnEvent, and the
+// next event is still dispatched (the controller does not stay "busy" and queue it for ever).
+TEST_F(ControllerTest, DispatchingGoesOnAfterAComponentThrows) {
+    controller.OnEvent(Events::Started{V1});
+    log.Take();
+    router.reply = [](IEventSink&) { throw std::runtime_error("the router client broke"); };
+    EXPECT_THROW(controller.OnEvent(Events::SelfUpdateNotNeeded{}), std::runtime_error);
+    EXPECT_EQ(log.Take(), (Calls{"view.Show(checkingRouter)", "router.Check(1)"}));
+
+    controller.OnEvent(Events::RouterAnswered{V1, false, 1});
+    EXPECT_EQ(log.Take(), (Calls{"view.Show(ready)", "clock.StartTimer(60000)"}));
+    EXPECT_EQ(controller.State().phase, Phase::ready);
 }
 
 TEST_F(ControllerTest, LateRouterAnswerIsShownButChangesNothing) {

@@ -1,9 +1,8 @@
 #include "core/launcher_options.h"
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 
+#include "core/regular_file.h"
 #include "core/test_environment.h"
 #include "core/text.h"
 
@@ -14,6 +13,8 @@ static_assert(kUsageText.size() == 242);
 namespace {
 
 constexpr std::string_view kUtf8Signature = "\xEF\xBB\xBF";
+// A site file is one word; anything this long is not one, and is not read into memory.
+constexpr uint64_t kMaxSiteFileSize = 65536;
 
 bool IsAsciiLetterOrDigit(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -70,21 +71,13 @@ bool StorePath(const std::string& value, std::filesystem::path& out) {
 
 std::optional<std::string> ReadSiteFile(const std::filesystem::path& folder) {
     // 1. The whole file; one that cannot be opened or read names no site. Only a regular file
-    //    counts: a folder opens but reads as empty (which would mean the live service), and a
-    //    pipe could block the start for ever.
-    const std::filesystem::path path = folder / "site.txt";
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) {
+    //    counts, checked on the opened file: a folder opens but reads as empty (which would mean
+    //    the live service), a pipe could block the start for ever, a device never ends.
+    RegularFileText file = ReadRegularFile(folder / "site.txt", kMaxSiteFileSize);
+    if (!file.text) {
         return std::nullopt;
     }
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        return std::nullopt;
-    }
-    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) {
-        return std::nullopt;
-    }
+    const std::string& content = *file.text;
     std::string_view text(content);
     // 2. Editors on Windows like to save with a UTF-8 signature.
     if (text.size() > 2 && text.starts_with(kUtf8Signature)) {

@@ -1,9 +1,8 @@
 #include "core/launcher_options.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
+#include "Testing/stuck_fifo.h"
 #include "Testing/temp_dir.h"
 #include "core/test_environment.h"
 
@@ -18,10 +17,12 @@ const std::string kQa2Download = "http://download.qa2.test.halvoria-games.com/ue
 const std::string kQa2Login = "login.qa2.test.halvoria-games.com";
 
 TEST(LauncherOptionsTest, UsageTextIsTheFixedText) {
+    EXPECT_EQ(kUsageText,
+              "Usage: LauncherApp --install <dir> --publish <dir or url> --router <host[:port]> "
+              "--login-url <url> [--game <exe>] [--arg <argument>]... [--play] "
+              "[--launcher-releases <dir or url>]\n"
+              "With a site.txt beside the launcher, only --install is needed.");
     EXPECT_EQ(kUsageText.size(), 242u);
-    EXPECT_TRUE(kUsageText.starts_with("Usage: LauncherApp --install <dir> --publish"));
-    EXPECT_TRUE(kUsageText.ends_with("]\nWith a site.txt beside the launcher, only --install is "
-                                     "needed."));
 }
 
 TEST(ReadSiteFileTest, ReadsTheFirstTrimmedWordOfRealFiles) {
@@ -57,7 +58,7 @@ TEST(ReadSiteFileTest, ReadsTheFirstTrimmedWordOfRealFiles) {
     }
 }
 
-TEST(ReadSiteFileTest, MissingOrUnreadableFileNamesNoSite) {
+TEST(ReadSiteFileTest, AnythingButAReadableRegularFileNamesNoSite) {
     TempDir dir;
     EXPECT_EQ(ReadSiteFile(dir.path()), std::nullopt);
     EXPECT_EQ(ReadSiteFile(dir / "no such folder"), std::nullopt);
@@ -65,8 +66,19 @@ TEST(ReadSiteFileTest, MissingOrUnreadableFileNamesNoSite) {
     EXPECT_EQ(ReadSiteFile(dir.path()), std::nullopt);
 
     TempDir fifoDir;  // a pipe that nobody writes must not hang the start
-    ASSERT_EQ(mkfifo((fifoDir / "site.txt").c_str(), 0600), 0);
+    const Testing::StuckFifo fifo(fifoDir / "site.txt");
     EXPECT_EQ(ReadSiteFile(fifoDir.path()), std::nullopt);
+
+    // A device, and a file whose read fails (which made the stream library throw out of the
+    // start): no site, never an exception.
+    for (const char* target : {"/dev/null", "/proc/self/mem"}) {
+        TempDir linkDir;
+        std::filesystem::create_symlink(target, linkDir / "site.txt");
+        EXPECT_EQ(ReadSiteFile(linkDir.path()), std::nullopt) << target;
+    }
+    TempDir longDir;
+    WriteFile(longDir / "site.txt", "qa2\n" + std::string(100000, '#'));
+    EXPECT_EQ(ReadSiteFile(longDir.path()), std::nullopt);
 }
 
 TEST(SiteDefaultsTest, EachKindOfSiteGetsItsHostsAndScheme) {

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "Testing/seed_corpus.h"
+#include "Testing/source_path.h"
 #include "Testing/temp_dir.h"
 #include "game/options_message.h"
 #include "game/registry_store_posix.h"
@@ -174,6 +176,13 @@ TEST_F(OptionsMessageTest, ReplyAfterAFailedWriteShowsWhatIsReallyStored) {
               R"({"type":"options","language":0,"windowMode":false,"safeMode":false,)"
               R"("gpuAcceleratedRendering":true,"gpuRenderedText":false,"disableSounds":false,)"
               R"("disableStreaming":false,"autoSendCrashes":true,"graphicsDetectPending":false})");
+}
+
+// The fuzzer's seeds are named after their defect; only the "valid..." ones are options messages.
+TEST(OptionsMessageSeedsTest, BehaveAsNamed) {
+    Tav::Testing::ExpectSeedsBehaveAsNamed(
+        Tav::Testing::SourceFolder(__FILE__) / "testdata/options_message",
+        [](std::string_view text) { return ParseSetOptionsMessage(text).has_value(); });
 }
 
 }  // namespace

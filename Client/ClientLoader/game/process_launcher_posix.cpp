@@ -71,9 +71,12 @@ int Spawn(const std::filesystem::path& executable, const std::vector<std::string
     if (error == 0) {
         error = posix_spawnattr_setsigdefault(&attributes, &all);
     }
+    // Its own session, as a program started from the desktop has: Ctrl+C in the launcher's
+    // terminal, or closing that terminal, ends the launcher's process group and session, never
+    // the game (closing the launcher never ends a running game).
     if (error == 0) {
-        error =
-            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        error = posix_spawnattr_setflags(
+            &attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
     }
     if (error == 0) {
         error = posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
@@ -86,7 +89,8 @@ int Spawn(const std::filesystem::path& executable, const std::vector<std::string
 // Waits for the game in steps of kWatchIntervalMs. Posts GameExited as soon as the game has
 // ended (or the wait failed, which counts as the end), unless a stop was requested: then it
 // ends silently and leaves the game alone.
-void Watch(const std::stop_token& stop, EventLoop& loop, IEventSink& sink, pid_t pid, int pidfd) {
+void Watch(const std::stop_token& stop, EventLoop& loop, IEventSink& sink, PostGate& gate,
+           pid_t pid, int pidfd) {
     for (;;) {
         bool ended = false;
         if (pidfd >= 0) {
@@ -108,9 +112,9 @@ void Watch(const std::stop_token& stop, EventLoop& loop, IEventSink& sink, pid_t
             if (pidfd >= 0) {
                 close(pidfd);
             }
-            if (!stop.stop_requested()) {
-                loop.Post(sink, Events::GameExited{});
-            }
+            // The gate, not the stop token, decides: the destructor closes it before it asks
+            // for the stop, so a post cannot slip in after the launcher was told to stop.
+            (void)gate.Post(loop, sink, Events::GameExited{});
             return;
         }
         if (stop.stop_requested()) {
@@ -136,8 +140,9 @@ PosixProcessLauncher::PosixProcessLauncher(EventLoop& loop, std::filesystem::pat
     }
 }
 
-// The jthread asks the watcher to stop and joins it; the game keeps running.
-PosixProcessLauncher::~PosixProcessLauncher() = default;
+// No GameExited after this point; then the jthread asks the watcher to stop and joins it. The
+// game keeps running.
+PosixProcessLauncher::~PosixProcessLauncher() { gate_.Close(); }
 
 void PosixProcessLauncher::Launch(const std::string& arguments, IEventSink& sink) {
     // 1. One game at a time: an earlier watcher has posted its GameExited already, so this is
@@ -175,9 +180,8 @@ void PosixProcessLauncher::Launch(const std::string& arguments, IEventSink& sink
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     sink.OnEvent(Events::GameStarted{});
     try {
-        watcher_ = std::jthread([&loop = loop_, &sink, pid, pidfd](std::stop_token stop) {
-            Watch(stop, loop, sink, pid, pidfd);
-        });
+        watcher_ = std::jthread([&loop = loop_, &sink, &gate = gate_, pid, pidfd](
+                                    std::stop_token stop) { Watch(stop, loop, sink, gate, pid, pidfd); });
     } catch (const std::system_error&) {
         // No watcher can follow this game. Rather than leave the controller waiting for an end
         // that it would never hear of, report the end now: the player can play again, and the

@@ -4,7 +4,8 @@
 // formed as on Windows (quoted executable path, one space, the argument string), logged, and the
 // argument string split by the Windows rules (SplitArguments). The program runs in the folder
 // of its executable with the launcher's environment and standard streams, and no other open
-// descriptor. An executable without its owner's execute bit (a patched file carries none) gets
+// descriptor, in a session of its own (so the launcher's terminal, its Ctrl+C and its hangup
+// never reach the game). An executable without its owner's execute bit (a patched file carries none) gets
 // it before the start.
 //
 // Events: Launch delivers LaunchFailed or GameStarted directly; a watcher thread posts exactly
@@ -21,6 +22,7 @@
 
 #include "core/component_interfaces.h"
 #include "core/event_loop.h"
+#include "core/post_gate.h"
 #include "game/process_launcher.h"
 
 namespace Tav::Launcher {
@@ -41,6 +43,9 @@ private:
     std::filesystem::path executable_;          // as given: for the command line and messages
     std::filesystem::path absoluteExecutable_;  // what is started
     LogLine log_;
+    // The watcher posts GameExited through this gate; the destructor closes it first. Declared
+    // before the watcher, so the watcher is joined before the gate goes.
+    PostGate gate_;
     std::jthread watcher_;
 };
 

@@ -1,6 +1,7 @@
 #include "game/process_launcher_posix.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +12,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -318,6 +321,60 @@ TEST_F(PosixProcessLauncherTest, ClosingTheLauncherLeavesTheGameRunningAndPostsN
 
     kill(game, SIGKILL);
     EXPECT_EQ(waitpid(game, &status, 0), game);
+}
+
+// Whether `pid` still runs: gone, or a zombie waiting to be reaped, counts as ended.
+bool Running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return false;
+    }
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// A launcher run from a terminal is ended by Ctrl+C (SIGINT to the terminal's foreground process
+// group) or by closing the terminal (SIGHUP): the game runs in a session of its own, so neither
+// reaches it. The launcher here is a helper in a process group of its own, as a shell makes it.
+TEST_F(PosixProcessLauncherTest, TheGameOutlivesALauncherEndedFromItsTerminal) {
+    ScopedEnvironment runTime("TAV_FAKEGAME_RUN_MS", "120000");
+    for (const int signal : {SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        std::filesystem::remove(RecordPath());
+        posix_spawnattr_t attributes;
+        ASSERT_EQ(posix_spawnattr_init(&attributes), 0);
+        ASSERT_EQ(posix_spawnattr_setpgroup(&attributes, 0), 0);
+        ASSERT_EQ(posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP), 0);
+        const std::string helperPath = TAV_LAUNCH_AND_WAIT_PATH;
+        const std::string gamePath = kFakeGame.string();
+        char* argv[] = {const_cast<char*>(helperPath.c_str()), const_cast<char*>(gamePath.c_str()),
+                        nullptr};
+        pid_t launcher = 0;
+        ASSERT_EQ(posix_spawn(&launcher, helperPath.c_str(), nullptr, &attributes, argv, environ),
+                  0);
+        posix_spawnattr_destroy(&attributes);
+
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        while (!std::filesystem::exists(RecordPath()) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);  // a poll step, bounded by the deadline
+        }
+        const pid_t game = ReadRecord(RecordPath()).pid;
+        ASSERT_GT(game, 0);
+        EXPECT_EQ(getsid(game), game) << "the game leads a session of its own";
+
+        ASSERT_EQ(kill(-launcher, signal), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(launcher, &status, 0), launcher);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal);
+        // A game in the launcher's group would be ending by now; give it the time to show it.
+        for (int step = 0; step < 50 && Running(game); ++step) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(Running(game)) << "the game must keep running";
+        kill(game, SIGKILL);  // its parent is gone; the system reaps it
+    }
 }
 
 }  // namespace

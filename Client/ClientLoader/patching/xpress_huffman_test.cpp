@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "Testing/seed_corpus.h"
+#include "Testing/source_path.h"
 #include "patching/sha256.h"
 
 namespace Tav::Launcher {
@@ -156,9 +159,11 @@ private:
     size_t pos_ = 0;
 };
 
-std::vector<JsonValue> LoadVectors() {
-    std::ifstream in("testdata/xpress_huff_vectors.json", std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open testdata/xpress_huff_vectors.json");
+// The vectors of one file in testdata/ beside this source, whatever the working folder.
+std::vector<JsonValue> LoadVectors(std::string_view file = "xpress_huff_vectors.json") {
+    const std::filesystem::path path = Tav::Testing::SourceFolder(__FILE__) / "testdata" / file;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path.string());
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return JsonReader(std::move(text)).Read().members.at("vectors").items;
 }
@@ -169,9 +174,14 @@ Bytes Alphabet(size_t length) {
     return out;
 }
 
+// The single-block vectors, and the multi-block ones of an independent encoder: matches that
+// reach back across a block boundary and run past the 65,536-byte point, and each new table read
+// at the byte cursor. A decoder with another block size fails the latter.
 TEST(XpressHuffmanTest, DecodesEveryKnownAnswerVector) {
-    const auto vectors = LoadVectors();
-    ASSERT_FALSE(vectors.empty());
+    std::vector<JsonValue> vectors = LoadVectors();
+    const std::vector<JsonValue> multiBlock = LoadVectors("xpress_huff_multiblock.json");
+    ASSERT_EQ(multiBlock.size(), 2u);
+    vectors.insert(vectors.end(), multiBlock.begin(), multiBlock.end());
     for (const auto& vector : vectors) {
         SCOPED_TRACE(vector.members.at("name").text);
         const Bytes raw = FromHex(vector.members.at("compressed").text);
@@ -193,6 +203,20 @@ TEST(XpressHuffmanTest, DecodesEveryKnownAnswerVector) {
         // The same stream declared one byte longer runs out of symbols or input and fails.
         EXPECT_FALSE(Decode(Frame(raw, length + 1), length + 1).has_value());
     }
+}
+
+// The fuzzer's seeds are named after their defect; only the "valid..." ones decode. A seed is the
+// output capacity in its first three bytes (little-endian, as the fuzzer reads it), then a packed
+// buffer.
+TEST(XpressHuffmanTest, SeedsBehaveAsNamed) {
+    Tav::Testing::ExpectSeedsBehaveAsNamed(
+        Tav::Testing::SourceFolder(__FILE__) / "testdata/xpress_huffman",
+        [](std::string_view seed) {
+            if (seed.size() < 3) return false;
+            const Bytes bytes(seed.begin(), seed.end());
+            const size_t capacity = (bytes[0] | (bytes[1] << 8) | (bytes[2] << 16)) & 0x3FFFFF;
+            return Decode(Bytes(bytes.begin() + 3, bytes.end()), capacity).has_value();
+        });
 }
 
 TEST(XpressHuffmanTest, ReadsSeveralChunksMixingStoredAndCompressed) {

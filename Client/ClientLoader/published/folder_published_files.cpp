@@ -1,31 +1,17 @@
 #include "published/folder_published_files.h"
 
-#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <system_error>
 #include <utility>
 
-#include <sys/stat.h>
-
+#include "core/regular_file.h"
 #include "core/text.h"
 
 namespace Tav::Launcher {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The "not found" class of errors: nothing exists at the path, as opposed to something that
-// exists but cannot be read. On Windows this is file or path not found, a bad or deleted network
-// path, and the invalid-name family; here a missing entry, a path through something that is not
-// a folder, and a name too long to exist.
-bool NothingExistsAt(const fs::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) {
-        return false;
-    }
-    return errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG;
-}
 
 FetchResult Failed(std::string error, uint64_t resumedFrom = 0) {
     return FetchResult{FetchStatus::Failed, std::move(error), resumedFrom, false};
@@ -51,36 +37,38 @@ fs::path FolderPublishedFiles::PublishedPath(std::string_view name) const {
 }
 
 PublishedText FolderPublishedFiles::ReadText(std::string_view name, std::stop_token /*stop*/) {
-    // A folder read of at most 64 MiB is one call; there is nothing to interrupt.
-    const fs::path path = PublishedPath(name);
-    std::error_code sizeError;
-    const uint64_t size = fs::file_size(path, sizeError);
-    std::ifstream in(path, std::ios::binary);
-    if (!sizeError && in.is_open()) {
-        if (size > kMaxTextSize) {
+    // A folder read of at most 64 MiB is one call; there is nothing to interrupt. Only a regular
+    // file is read: a folder, a pipe or a device of that name is not a published file.
+    using Error = RegularFileText::Error;
+    RegularFileText read = ReadRegularFile(PublishedPath(name), kMaxTextSize);
+    switch (read.error) {
+        case Error::None:
+            return PublishedText{std::move(read.text), {}, false};
+        case Error::TooLarge:
             return PublishedText{std::nullopt,
                                  std::string(name) + " at " + Location() +
                                      " is too large to be what the launcher reads.",
                                  false};
-        }
-        std::string text(static_cast<std::size_t>(size), '\0');
-        in.read(text.data(), static_cast<std::streamsize>(size));
-        if (in && static_cast<uint64_t>(in.gcount()) == size) {
-            return PublishedText{std::move(text), {}, false};
-        }
-        return PublishedText{std::nullopt,
-                             "Cannot read " + std::string(name) + " at " + Location() + ".", false};
+        case Error::ReadFailed:
+            return PublishedText{std::nullopt,
+                                 "Cannot read " + std::string(name) + " at " + Location() + ".",
+                                 false};
+        case Error::Missing:
+        case Error::NotRegular:
+        case Error::Unreadable:
+            break;
     }
     return PublishedText{std::nullopt,
                          "No " + std::string(name) + " is published at " + Location() + ".",
-                         NothingExistsAt(path)};
+                         read.error == Error::Missing};
 }
 
 FetchResult FolderPublishedFiles::Fetch(std::string_view name, const fs::path& destination,
                                         uint64_t size, std::stop_token stop,
                                         const FetchProgress& progress) {
-    // 1. The published file.
-    std::ifstream in(PublishedPath(name), std::ios::binary);
+    // 1. The published file: a regular file only (a folder of that name is nothing published,
+    //    and a pipe would block the copy for ever).
+    RegularFile in(PublishedPath(name));
     if (!in.is_open()) {
         return Failed("Nothing is published at " + Location() + "/" + std::string(name) + ".");
     }
@@ -113,29 +101,36 @@ FetchResult FolderPublishedFiles::Fetch(std::string_view name, const fs::path& d
         return Failed(cannotWrite);
     }
 
-    // 5. Continue the published file where the destination ends.
-    in.seekg(static_cast<std::streamoff>(kept));
-
-    // 6. Copy block by block, polling the stop before each read.
+    // 5. and 6. Continue the published file where the destination ends, block by block,
+    //    polling the stop before each read. A short block is the end of the file.
     const auto buffer = CopyBuffer();
-    while (in.good()) {
+    uint64_t position = kept;
+    bool readFailed = false;
+    for (;;) {
         if (stop.stop_requested()) {
             return Stopped(kept);
         }
-        in.read(buffer.get(), static_cast<std::streamsize>(kCopyBlock));
-        const std::streamsize count = in.gcount();
-        if (count > 0) {
-            if (!out.write(buffer.get(), count)) {
+        const std::optional<std::size_t> count = in.ReadAt(position, buffer.get(), kCopyBlock);
+        if (!count) {
+            readFailed = true;
+            break;
+        }
+        if (*count > 0) {
+            if (!out.write(buffer.get(), static_cast<std::streamsize>(*count))) {
                 return Failed(cannotWrite, kept);
             }
+            position += *count;
             if (progress) {
-                progress(static_cast<uint64_t>(count));
+                progress(static_cast<uint64_t>(*count));
             }
+        }
+        if (*count < kCopyBlock) {
+            break;
         }
     }
 
     // 7. End of file is the normal end; a hard read error or a failed flush is not.
-    if (in.bad() || !out.flush()) {
+    if (readFailed || !out.flush()) {
         return Failed("Copying " + std::string(name) + " failed.", kept);
     }
     return FetchResult{FetchStatus::Ok, {}, kept, false};
@@ -144,8 +139,8 @@ FetchResult FolderPublishedFiles::Fetch(std::string_view name, const fs::path& d
 FetchResult FolderPublishedFiles::FetchRange(std::string_view name, const fs::path& destination,
                                              uint64_t offset, uint64_t length,
                                              std::stop_token stop, const FetchProgress& progress) {
-    // 1. The published file.
-    std::ifstream in(PublishedPath(name), std::ios::binary);
+    // 1. The published file, a regular file only (as for Fetch).
+    RegularFile in(PublishedPath(name));
     if (!in.is_open()) {
         return Failed("Nothing is published at " + Location() + "/" + std::string(name) + ".");
     }
@@ -159,10 +154,14 @@ FetchResult FolderPublishedFiles::FetchRange(std::string_view name, const fs::pa
     }
 
     // 3. Same offsets on both sides.
-    in.seekg(static_cast<std::streamoff>(offset));
     out.seekp(static_cast<std::streamoff>(offset));
 
-    // 4. Copy exactly `length` bytes.
+    // 4. Copy exactly `length` bytes. A range that would end past 2^64 bytes ends past every
+    //    file, and its offsets must not wrap round to the start.
+    if (length > UINT64_MAX - offset) {
+        return Failed(std::string(name) + " at " + Location() +
+                      " is shorter than the range asked for.");
+    }
     const auto buffer = length > 0 ? CopyBuffer() : nullptr;
     uint64_t remaining = length;
     while (remaining != 0) {
@@ -170,16 +169,18 @@ FetchResult FolderPublishedFiles::FetchRange(std::string_view name, const fs::pa
             return Stopped();
         }
         const uint64_t want = remaining < kCopyBlock ? remaining : kCopyBlock;
-        in.read(buffer.get(), static_cast<std::streamsize>(want));
-        const std::streamsize count = in.gcount();
-        if (count <= 0) {
+        // A read error counts as nothing read, as the end of the file does.
+        const std::size_t count =
+            in.ReadAt(offset + (length - remaining), buffer.get(), static_cast<std::size_t>(want))
+                .value_or(0);
+        if (count == 0) {
             return Failed(std::string(name) + " at " + Location() +
                           " is shorter than the range asked for.");
         }
-        if (!out.write(buffer.get(), count)) {
+        if (!out.write(buffer.get(), static_cast<std::streamsize>(count))) {
             return Failed(cannotWrite);
         }
-        remaining -= static_cast<uint64_t>(count);
+        remaining -= count;
         if (progress) {
             progress(static_cast<uint64_t>(count));
         }

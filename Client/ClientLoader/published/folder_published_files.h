@@ -2,6 +2,8 @@
 // read with ordinary file operations.
 //
 // The published file for a name is the folder joined with the name ("/" acts as a separator).
+// Only a regular file is a published file: a folder, a pipe or a device of that name reads as
+// nothing published, checked on the opened file so that nothing swapped in can slip through.
 // The folder's existence is not tested at construction. Partial output is never removed: an
 // interrupted Fetch leaves what it copied for the next Fetch to resume, an interrupted
 // FetchRange leaves the part of the range it wrote.

@@ -1,10 +1,9 @@
 #include "router/file_router_client.h"
 
-#include <exception>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
+
+#include "core/regular_file.h"
 
 namespace Tav::Launcher {
 
@@ -54,19 +53,14 @@ std::optional<RouterAnswer> ParseRouterFile(std::string_view text) {
 }
 
 std::optional<RouterAnswer> ReadRouterFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // Read on the UI thread: only a regular file of a bounded size, checked on the opened file,
+    // so that a pipe cannot hang the window and a device cannot fill the memory. Anything else
+    // is a router that does not answer, never an exception out of Check.
+    const RegularFileText file = ReadRegularFile(path, kMaxRouterFileSize);
+    if (!file.text) {
         return std::nullopt;
     }
-    std::string text;
-    try {
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::exception&) {
-        // The stream library throws on a read error (a folder, an I/O error). That is a router
-        // that does not answer, never an exception out of Check on the UI thread.
-        return std::nullopt;
-    }
-    return ParseRouterFile(text);
+    return ParseRouterFile(*file.text);
 }
 
 FileRouterClient::FileRouterClient(std::filesystem::path path) : path_(std::move(path)) {}

@@ -23,7 +23,11 @@ namespace Tav::Launcher {
 // last "required" line that is not a version. Gives no reason; the caller words the failure.
 [[nodiscard]] std::optional<RouterAnswer> ParseRouterFile(std::string_view text);
 
-// Reads and parses the file at `path`; nothing when it cannot be read or is invalid.
+// A router file is a few lines; a longer file is not read.
+inline constexpr uint64_t kMaxRouterFileSize = 65536;
+
+// Reads and parses the file at `path`; nothing when it is not a regular file, cannot be read, is
+// longer than kMaxRouterFileSize or is invalid.
 [[nodiscard]] std::optional<RouterAnswer> ReadRouterFile(const std::filesystem::path& path);
 
 // Threads: UI thread only; no worker. Check delivers its one event directly to the sink before it

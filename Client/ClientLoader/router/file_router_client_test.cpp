@@ -7,6 +7,8 @@
 #include <string>
 #include <variant>
 
+#include "Testing/seed_corpus.h"
+#include "Testing/source_path.h"
 #include "Testing/temp_dir.h"
 #include "router/router_test_support.h"
 
@@ -99,6 +101,13 @@ TEST(FileRouterClientTest, ReadsTheFileAtEveryCheckAndAnswersBeforeReturning) {
         ASSERT_NE(unreachable, nullptr) << "event " << i;
         EXPECT_EQ(unreachable->checkId, i + 1);
     }
+}
+
+// The fuzzer's seeds are named after their defect; only the "valid..." ones are router files.
+TEST(RouterFileSeedsTest, BehaveAsNamed) {
+    Tav::Testing::ExpectSeedsBehaveAsNamed(
+        Tav::Testing::SourceFolder(__FILE__) / "testdata/router_file",
+        [](std::string_view text) { return ParseRouterFile(text).has_value(); });
 }
 
 }  // namespace

@@ -58,6 +58,17 @@ void ScrambleDatagram(std::span<uint8_t> datagram) {
     }
 }
 
+std::vector<Ipv4Endpoint> RouterEndpoints(std::span<const uint32_t> addresses, uint16_t port) {
+    std::vector<Ipv4Endpoint> endpoints;
+    for (const uint32_t address : addresses) {
+        const Ipv4Endpoint endpoint{address, port};
+        if (std::find(endpoints.begin(), endpoints.end(), endpoint) == endpoints.end()) {
+            endpoints.push_back(endpoint);
+        }
+    }
+    return endpoints;
+}
+
 std::vector<uint8_t> BuildRouterRequest(const std::array<uint8_t, kRouterNonceSize>& nonce) {
     std::vector<uint8_t> request(kRouterRequestSize);
     std::copy(nonce.begin(), nonce.end(), request.begin());
@@ -93,42 +104,61 @@ UdpRouterClient::UdpRouterClient(EventLoop& loop, RouterAddress address, UdpRout
       settings_(settings),
       resolver_(std::move(resolver)) {}
 
-UdpRouterClient::~UdpRouterClient() { StopWorker(); }
+UdpRouterClient::~UdpRouterClient() {
+    if (current_) {
+        abandoned_.push_back(std::move(*current_));
+        current_.reset();
+    }
+    for (Worker& worker : abandoned_) {
+        Abandon(worker);
+    }
+    for (Worker& worker : abandoned_) {
+        worker.thread.join();
+    }
+}
 
-void UdpRouterClient::StopWorker() {
-    if (!worker_.joinable()) {
-        return;
-    }
-    {
-        std::lock_guard lock(postMutex_);
-        worker_.request_stop();
-    }
-    worker_.join();
+void UdpRouterClient::Abandon(Worker& worker) {
+    worker.gate->Close();
+    worker.thread.request_stop();
+}
+
+void UdpRouterClient::JoinFinished() {
+    std::erase_if(abandoned_, [](Worker& worker) {
+        if (!worker.finished->load()) {
+            return false;
+        }
+        worker.thread.join();
+        return true;
+    });
 }
 
 void UdpRouterClient::Check(uint64_t checkId, IEventSink& sink) {
-    // 1. A running check is abandoned: once stopped it posts nothing more.
-    StopWorker();
-    // 2. A fresh worker with its own stop token.
+    // 1. A running check is abandoned: once its gate is closed it posts nothing more. It is not
+    //    waited for (it may be inside name resolution); it finishes in the background.
+    if (current_) {
+        Abandon(*current_);
+        abandoned_.push_back(std::move(*current_));
+        current_.reset();
+    }
+    JoinFinished();
+
+    // 2. A fresh worker with its own stop token and gate.
     try {
-        worker_ = std::jthread([this, checkId, &sink](std::stop_token stop) {
-            RunCheck(std::move(stop), checkId, sink);
+        Worker worker{{}, std::make_shared<PostGate>(), std::make_shared<std::atomic<bool>>(false)};
+        worker.thread = std::jthread([this, checkId, &sink, gate = worker.gate,
+                                      finished = worker.finished](std::stop_token stop) {
+            RunCheck(std::move(stop), checkId, sink, *gate);
+            finished->store(true);
         });
+        current_ = std::move(worker);
     } catch (const std::system_error&) {
         // 3. No thread: the caller still gets its one result, directly.
         sink.OnEvent(Events::RouterUnreachable{checkId});
     }
 }
 
-void UdpRouterClient::PostUnlessStopped(const std::stop_token& stop, IEventSink& sink,
-                                        LauncherEvent event) const {
-    std::lock_guard lock(postMutex_);
-    if (!stop.stop_requested()) {
-        loop_.Post(sink, std::move(event));
-    }
-}
-
-void UdpRouterClient::RunCheck(std::stop_token stop, uint64_t checkId, IEventSink& sink) const {
+void UdpRouterClient::RunCheck(std::stop_token stop, uint64_t checkId, IEventSink& sink,
+                               PostGate& gate) const {
     using Clock = std::chrono::steady_clock;
 
     // 1. Resolve and open the socket (closed on every way out by its destructor).
@@ -140,7 +170,7 @@ void UdpRouterClient::RunCheck(std::stop_token stop, uint64_t checkId, IEventSin
 
     // 2. Nothing to ask, or nothing to ask with.
     if (endpoints.empty() || !socket.valid() || settings_.attempts < 1) {
-        PostUnlessStopped(stop, sink, Events::RouterUnreachable{checkId});
+        gate.Post(loop_, sink, Events::RouterUnreachable{checkId});
         return;
     }
 
@@ -186,16 +216,16 @@ void UdpRouterClient::RunCheck(std::stop_token stop, uint64_t checkId, IEventSin
                 continue;
             }
             if (const std::optional<RouterAnswer> answer = ParseRouterReply(datagram->bytes)) {
-                PostUnlessStopped(
-                    stop, sink,
-                    Events::RouterAnswered{answer->requiredVersion, answer->maintenance, checkId});
+                gate.Post(loop_, sink,
+                          Events::RouterAnswered{answer->requiredVersion, answer->maintenance,
+                                                 checkId});
                 return;
             }
         }
     }
 
     // 5. Every attempt ran out.
-    PostUnlessStopped(stop, sink, Events::RouterUnreachable{checkId});
+    gate.Post(loop_, sink, Events::RouterUnreachable{checkId});
 }
 
 }  // namespace Tav::Launcher

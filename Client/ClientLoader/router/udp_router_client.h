@@ -11,10 +11,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <span>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "core/component_interfaces.h"
 #include "core/event_loop.h"
 #include "core/launcher_types.h"
+#include "core/post_gate.h"
 #include "router/router_answer.h"
 
 namespace Tav::Launcher {
@@ -41,6 +43,11 @@ struct UdpRouterSettings {
 // order, each endpoint once. Any failure gives an empty list. Blocks; cannot be interrupted.
 [[nodiscard]] std::vector<Ipv4Endpoint> ResolveRouterAddress(const RouterAddress& address);
 
+// The resolver's IPv4 addresses (host byte order), in its order, as endpoints with `port`, each
+// endpoint once: a name listed twice must not get two turns in the attempts.
+[[nodiscard]] std::vector<Ipv4Endpoint> RouterEndpoints(std::span<const uint32_t> addresses,
+                                                        uint16_t port);
+
 // The key stream depends only on bytes 0 to 7, which it leaves alone, so the routine is its own
 // inverse. Datagrams of 8 bytes or less are left unchanged.
 void ScrambleDatagram(std::span<uint8_t> datagram);
@@ -55,11 +62,14 @@ void ScrambleDatagram(std::span<uint8_t> datagram);
 // Threads: construction, Check and the destructor on the UI thread; each check's worker only
 // touches its own socket, generator and copies, plus EventLoop::Post.
 // Lifetime: the event loop and every sink passed to Check must outlive the client. The destructor
-// stops the worker and waits for it (name resolution cannot be interrupted and is waited for;
-// a wait for a reply notices the stop within about 100 ms).
+// stops every worker and waits for them (name resolution cannot be interrupted and is waited
+// for; a wait for a reply notices the stop within about 100 ms).
 // Delivery: a check that was replaced by a newer one, or stopped by the destructor, posts nothing
 // from then on. An event it posted before that (already queued in the loop) still arrives; the
 // controller drops results whose id it does not wait for.
+// Check never waits for a replaced worker, which may be stuck in name resolution for the
+// resolver's whole time-out: the replaced worker finishes in the background, and Check only
+// joins workers that have already finished.
 class UdpRouterClient final : public IRouterClient {
 public:
     using Resolver = std::function<std::vector<Ipv4Endpoint>(const RouterAddress&)>;
@@ -73,20 +83,26 @@ public:
     void Check(uint64_t checkId, IEventSink& sink) override;
 
 private:
-    void StopWorker();
-    void RunCheck(std::stop_token stop, uint64_t checkId, IEventSink& sink) const;
-    // Posts `event` unless `stop` was requested; atomic with StopWorker's request.
-    void PostUnlessStopped(const std::stop_token& stop, IEventSink& sink,
-                           LauncherEvent event) const;
+    // One check's thread, with the gate it posts through and a flag it raises as its very last
+    // step, so that joining it never waits for more than the thread's exit.
+    struct Worker {
+        std::jthread thread;
+        std::shared_ptr<PostGate> gate;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+
+    // Closes the worker's gate and asks it to stop, without waiting for it.
+    static void Abandon(Worker& worker);
+    // Joins the abandoned workers that have finished.
+    void JoinFinished();
+    void RunCheck(std::stop_token stop, uint64_t checkId, IEventSink& sink, PostGate& gate) const;
 
     EventLoop& loop_;
     const RouterAddress address_;
     const UdpRouterSettings settings_;
     const Resolver resolver_;
-    // Held while a worker posts and while a stop is requested, so that a worker which has seen no
-    // stop cannot post after StopWorker has returned.
-    mutable std::mutex postMutex_;
-    std::jthread worker_;
+    std::optional<Worker> current_;
+    std::vector<Worker> abandoned_;
 };
 
 }  // namespace Tav::Launcher

@@ -4,7 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <algorithm>
+#include <cstdint>
+#include <vector>
 
 #include "router/udp_router_client.h"
 
@@ -19,20 +20,17 @@ std::vector<Ipv4Endpoint> ResolveRouterAddress(const RouterAddress& address) {
     if (::getaddrinfo(address.host.c_str(), nullptr, &hints, &results) != 0) {
         return {};
     }
-    std::vector<Ipv4Endpoint> endpoints;
+    std::vector<uint32_t> addresses;
     for (const addrinfo* result = results; result != nullptr; result = result->ai_next) {
         if (result->ai_family != AF_INET || result->ai_addr == nullptr ||
             result->ai_addrlen < sizeof(sockaddr_in)) {
             continue;
         }
         const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(result->ai_addr);
-        const Ipv4Endpoint endpoint{ntohl(ipv4->sin_addr.s_addr), address.port};
-        if (std::find(endpoints.begin(), endpoints.end(), endpoint) == endpoints.end()) {
-            endpoints.push_back(endpoint);
-        }
+        addresses.push_back(ntohl(ipv4->sin_addr.s_addr));
     }
     ::freeaddrinfo(results);
-    return endpoints;
+    return RouterEndpoints(addresses, address.port);
 }
 
 }  // namespace Tav::Launcher

@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "Testing/seed_corpus.h"
+#include "Testing/source_path.h"
 #include "router/router_server.h"
 #include "router/router_test_support.h"
 #include "router/udp_socket.h"
@@ -169,6 +175,16 @@ TEST(RouterWireFormatTest, ServerRepliesRoundTrip) {
     EXPECT_EQ(ParseRouterRequest(longer), std::nullopt);
 }
 
+// The fuzzer's seeds are named after their defect; only the "valid..." ones are replies.
+TEST(RouterReplySeedsTest, BehaveAsNamed) {
+    Tav::Testing::ExpectSeedsBehaveAsNamed(
+        Tav::Testing::SourceFolder(__FILE__) / "testdata/router_reply",
+        [](std::string_view bytes) {
+            const std::vector<uint8_t> datagram(bytes.begin(), bytes.end());
+            return ParseRouterReply(datagram).has_value();
+        });
+}
+
 TEST(ResolveRouterAddressTest, NumericAndLocalNamesGiveEachAddressOnce) {
     EXPECT_EQ(ResolveRouterAddress({"127.0.0.2", 4242}),
               (std::vector<Ipv4Endpoint>{{kLoopback2, 4242}}));
@@ -179,6 +195,17 @@ TEST(ResolveRouterAddressTest, NumericAndLocalNamesGiveEachAddressOnce) {
             EXPECT_NE(local[i], local[j]);
         }
     }
+}
+
+// Each endpoint once, in the resolver's order: a duplicate would get extra turns in the attempts.
+TEST(RouterEndpointsTest, KeepsTheFirstOfEachAddressInOrder) {
+    const uint32_t a = 0x0A000001;
+    const uint32_t b = 0x0A000002;
+    const uint32_t c = 0xC0A80001;
+    const std::vector<uint32_t> addresses = {b, a, b, c, a, a};
+    EXPECT_EQ(RouterEndpoints(addresses, 30584),
+              (std::vector<Ipv4Endpoint>{{b, 30584}, {a, 30584}, {c, 30584}}));
+    EXPECT_EQ(RouterEndpoints({}, 30584), std::vector<Ipv4Endpoint>{});
 }
 
 // --- The client against real sockets ------------------------------------------------------------
@@ -254,6 +281,104 @@ TEST_F(UdpRouterClientTest, NothingToAskIsUnreachableAtOnce) {
     ASSERT_NE(unreachable, nullptr);
     EXPECT_EQ(unreachable->checkId, 2u);
     EXPECT_EQ(Await(router, 0ms), std::nullopt) << "no request without an attempt";
+}
+
+// A router that never answers gets exactly the configured number of requests, each with a nonce
+// of its own, and then the check ends as unreachable. The requests are all in the router's
+// socket by the time the event arrives, so counting them needs no timing.
+TEST_F(UdpRouterClientTest, SilentRouterGetsEachAttemptOnceThenIsUnreachable) {
+    UdpSocket router = BoundSocket();
+    UdpRouterClient client(loop_, {"router.test", 1}, {50, 4}, FixedResolver({EndpointOf(router)}));
+    client.Check(11, sink_);
+    ASSERT_TRUE(RunUntilEvent());
+    const auto* unreachable = OnlyUnreachable();
+    ASSERT_NE(unreachable, nullptr);
+    EXPECT_EQ(unreachable->checkId, 11u);
+
+    std::set<std::array<uint8_t, kRouterNonceSize>> nonces;
+    int requests = 0;
+    while (const std::optional<UdpDatagram> request = Await(router, 0ms)) {
+        ++requests;
+        const auto nonce = ParseRouterRequest(request->bytes);
+        ASSERT_TRUE(nonce.has_value());
+        nonces.insert(*nonce);
+    }
+    EXPECT_EQ(requests, 4);
+    EXPECT_EQ(nonces.size(), 4u) << "every attempt has a fresh nonce";
+}
+
+// A resolver that blocks (a dead DNS server) until the test lets it go, or for ten seconds.
+class BlockingResolver {
+public:
+    UdpRouterClient::Resolver Function(std::vector<Ipv4Endpoint> later) {
+        return [this, later](const RouterAddress&) {
+            std::unique_lock lock(mutex_);
+            if (calls_++ == 0) {
+                blocked_ = true;
+                changed_.notify_all();
+                changed_.wait_for(lock, 10s, [this] { return released_; });
+                returned_ = true;
+                return std::vector<Ipv4Endpoint>{};
+            }
+            return later;
+        };
+    }
+    void AwaitBlocked() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return blocked_; });
+    }
+    // Whether the blocked call has returned (released, or after its ten seconds).
+    bool Returned() {
+        std::lock_guard lock(mutex_);
+        return returned_;
+    }
+    void Release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int calls_ = 0;
+    bool blocked_ = false;
+    bool released_ = false;
+    bool returned_ = false;
+};
+
+// A new check while the earlier one is stuck in name resolution: Check returns while the
+// resolver is still blocked (it never waits for the abandoned worker on the UI thread), the new
+// check answers, and the abandoned one, once the resolver lets go, delivers nothing.
+TEST_F(UdpRouterClientTest, NewCheckNeverWaitsForAWorkerStuckInTheResolver) {
+    UdpSocket router = BoundSocket();
+    BlockingResolver resolver;
+    std::optional<UdpRouterClient> client;
+    client.emplace(loop_, RouterAddress{"router.test", 1}, UdpRouterSettings{5000, 5},
+                   resolver.Function({EndpointOf(router)}));
+    client->Check(1, sink_);
+    resolver.AwaitBlocked();
+
+    const auto before = std::chrono::steady_clock::now();
+    client->Check(2, sink_);
+    const auto uiTime = std::chrono::steady_clock::now() - before;
+    EXPECT_FALSE(resolver.Returned()) << "Check waited for the resolver";
+    RecordProperty("check_ui_time_us",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(uiTime)
+                                        .count()));
+
+    const std::optional<UdpDatagram> request = Await(router);
+    ASSERT_TRUE(request.has_value());
+    ASSERT_TRUE(router.SendTo(request->from, MakeReply(kV1234, 0)));
+    ASSERT_TRUE(RunUntilEvent());
+    resolver.Release();
+    client.reset();  // joins the abandoned worker, which has nothing to post
+    loop_.RunDue();
+    const RouterAnswered* answer = OnlyAnswer();
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->checkId, 2u);
 }
 
 // One bad datagram the router (or someone else) sends back instead of a reply.

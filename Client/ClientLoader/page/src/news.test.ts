@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { CLAN_IMAGE_BASE, extractImage, extractVideoId, parseNewsBody, videoThumbnailUrl } from "./news";
+import { CLAN_IMAGE_BASE, extractImage, extractVideoId, parseNewsBody } from "./news";
 
 describe("video id", () => {
   it.each([
@@ -37,7 +37,7 @@ describe("image", () => {
     ["[img] that is no link", "[img]p.png[/img]", "", ""],
     ["[img] too short", "[img]http[/img]", "", ""],
     ["[img] without end", "[img]https://cdn.example/p.png", "", ""],
-    ["video thumbnail", "text", "dQw4w9WgXcQ", videoThumbnailUrl("dQw4w9WgXcQ")],
+    ["video thumbnail", "text", "dQw4w9WgXcQ", "https://i.ytimg.com/vi/dQw4w9WgXcQ/hqdefault.jpg"],
     ["nothing", "text", "", ""],
   ])("%s", (_, contents, videoId, image) => {
     expect(extractImage(contents, videoId)).toBe(image);

@@ -2,7 +2,7 @@
 // with the launcher's headers, and drives the system's Chromium through playwright-core.
 import { createServer } from "node:http";
 import { readFile } from "node:fs/promises";
-import { existsSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { extname, join, normalize, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -11,12 +11,22 @@ const here = dirname(fileURLToPath(import.meta.url));
 export const DIST = join(here, "..", "dist");
 export const REPO_ROOT = join(here, "..", "..", "..", "..");
 
-// The same Content-Security-Policy the launcher sends with every page file, so the tests see
-// what the launcher's web view enforces (no inline script, no foreign frame but the video host).
-export const CSP =
-  "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: https:; " +
-  "frame-src https://www.youtube-nocookie.com; font-src 'self'; object-src 'none'; " +
-  "base-uri 'none'; frame-ancestors 'none'";
+// The Content-Security-Policy the launcher sends with every page file, read from the launcher's
+// own definition (kContentSecurityPolicy in window/page_resources.h, adjacent string literals),
+// so the tests see what the launcher's web view enforces and never an outdated copy.
+export const CSP = readLauncherCsp();
+
+function readLauncherCsp() {
+  const source = join(here, "..", "..", "window", "page_resources.h");
+  const header = readFileSync(source, "utf8");
+  const definition = header.match(/kContentSecurityPolicy\s*=\s*((?:\s*"(?:[^"\\]|\\.)*")+)\s*;/);
+  if (!definition) throw new Error(`no kContentSecurityPolicy in ${source}`);
+  const policy = [...definition[1].matchAll(/"((?:[^"\\]|\\.)*)"/g)]
+    .map((literal) => JSON.parse(`"${literal[1]}"`))
+    .join("");
+  if (!policy.includes("default-src")) throw new Error(`unexpected policy in ${source}: ${policy}`);
+  return policy;
+}
 
 const TYPES = {
   ".html": "text/html; charset=utf-8",
@@ -83,7 +93,12 @@ export async function launchBrowser() {
 
 // A page of the launcher's window size whose requests beyond `origin` are refused and recorded.
 export async function openPage(browser, origin, { webview = true } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1084, height: 641 } });
+  // A fixed time zone: the page shows dates in local time, and the expected texts must not
+  // depend on the machine's zone.
+  const context = await browser.newContext({
+    viewport: { width: 1084, height: 641 },
+    timezoneId: "UTC",
+  });
   const foreign = [];
   await context.route(
     (url) => url.origin !== origin,
