@@ -1,6 +1,6 @@
 // tav-restart-probe: a stand-in for a freshly installed launcher in the restart tests.
 //
-// It appends its arguments, one per line, to the file named by TAV_PROBE_RECORD (when set), then
+// It appends "pid=" and its process id, then its arguments, one per line, to the file named by TAV_PROBE_RECORD (when set), then
 // acts as TAV_PROBE_MODE says: "confirm" signals the event named after "--confirm-start" and
 // exits 0 shortly after, "exit" exits 3 at once, "hang" sleeps until it is killed. Its version
 // and signature are whatever the tests stamp and sign into a copy of it.
@@ -16,6 +16,7 @@
 int main(int argc, char** argv) {
     if (const char* record = std::getenv("TAV_PROBE_RECORD")) {
         std::ofstream out(record, std::ios::app | std::ios::binary);
+        out << "pid=" << ::getpid() << '\n';
         for (int i = 1; i < argc; ++i) out << argv[i] << '\n';
         out << "--\n";
     }
