@@ -11,6 +11,7 @@
 #include "patching/file_hash.h"
 #include "selfupdate/executable_file.h"
 #include "selfupdate/launcher_swap.h"
+#include "selfupdate/update_lock.h"
 
 namespace Tav::Launcher {
 namespace {
@@ -108,6 +109,9 @@ LauncherEvent ExeSelfUpdater::RunCheck(std::stop_token stop) {
     try {
         // 1. A staged release lives only until the next check.
         staged_.reset();
+        // Another launcher of this folder may be checking or swapping: wait for it.
+        const std::optional<UpdateLock> lock = UpdateLock::Acquire(ownPath_.parent_path(), stop);
+        if (!lock) return Events::SelfUpdateNotNeeded{};  // stopped while waiting
         // 2, 3. Leftovers of earlier swaps go, unless this launcher is itself the one that was
         // rejected (then they are the launcher that should be running).
         const std::optional<BuildVersion> rejected = ReadRejectedVersion(RejectedPath(ownPath_));
@@ -202,6 +206,8 @@ LauncherEvent ExeSelfUpdater::VerifyDownload(const ReleaseInfo& release, const s
 
 std::optional<LauncherEvent> ExeSelfUpdater::RunApply() {
     const fs::path staged = StagedPath(ownPath_);
+    // Held until the swap is done or undone: no other launcher's check touches the files meanwhile.
+    const std::optional<UpdateLock> lock = UpdateLock::Acquire(ownPath_.parent_path(), std::stop_token());
     // 1.
     std::error_code statusError;
     if (!staged_ || !fs::exists(fs::symlink_status(staged, statusError))) {

@@ -9,6 +9,9 @@
 // version goes into ".update/rejected.txt" so that later checks skip it. Leftovers of earlier
 // swaps (<E>.old, <E>.rejected and their numbered variants) are removed by the next check.
 //
+// Launchers started from the same folder take turns: each check and each apply holds the folder's
+// UpdateLock (a check waits for it, and gives up quietly when stopped meanwhile).
+//
 // Whatever touches trust, version stamps, processes or the window comes in as a function, so the
 // logic runs in tests without them.
 //

@@ -285,5 +285,23 @@ TEST_F(ExeSelfUpdaterTest, ClosingDuringADownloadEndsItAndLeavesNoStagedFile) {
     EXPECT_FALSE(fs::exists(staged));
 }
 
+TEST_F(ExeSelfUpdaterTest, TwoLaunchersOfOneFolderTakeTurns) {
+    Publish("1.0.0.2", Executable("1.0.0.2", "Tarnvik", "new launcher"));
+    releases->Hold("LauncherApp-new");
+    auto first = MakeUpdater();
+    auto second = MakeUpdater();
+    Testing::EventRecorder secondRecorder;
+    first->Check(recorder);
+    ASSERT_TRUE(releases->WaitForHeld(1, std::chrono::seconds(60)));
+    second->Check(secondRecorder);
+    // The second check waits for the lock, so it never reaches the download the first one holds.
+    EXPECT_FALSE(releases->WaitForHeld(2, std::chrono::seconds(1)));
+    releases->ReleaseHeld();
+    EXPECT_TRUE(pump.PumpUntil([&] { return !recorder.events.empty() && !secondRecorder.events.empty(); }));
+    EXPECT_EQ(Describe(recorder.events.at(0)), "ready 1.0.0.2");
+    EXPECT_EQ(Describe(secondRecorder.events.at(0)), "ready 1.0.0.2");
+    EXPECT_EQ(releases->FetchCalls("LauncherApp-new"), 2);
+}
+
 }  // namespace
 }  // namespace Tav::Launcher
