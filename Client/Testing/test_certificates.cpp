@@ -1,5 +1,7 @@
 #include "Testing/test_certificates.h"
 
+#include "Testing/temp_dir.h"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -117,13 +119,23 @@ TestCertificates MakeTestCertificates(const std::filesystem::path& folder) {
     expired.notBeforeDays = -30;
     expired.notAfterDays = -1;
     made.expired = IssueCertificate(folder, "expired", expired, made.ca);
-    const TestCertificate otherCa = IssueCertificate(
+    made.untrustedCa = IssueCertificate(
         folder, "untrusted-ca", {{{"C", "SE"}, {"CN", "Untrusted Root"}}, std::nullopt, true, -1, 3650}, std::nullopt);
     made.untrusted = IssueCertificate(
-        folder, "untrusted", {{{"C", "SE"}, {"O", "Tarnvik Test"}, {"CN", "Halvoria Test Signer"}}}, otherCa);
+        folder, "untrusted", {{{"C", "SE"}, {"O", "Tarnvik Test"}, {"CN", "Halvoria Test Signer"}}}, made.untrustedCa);
     made.trustFile = made.ca.certificate;
     made.emptyFolder = folder / "no-certificates";
     std::filesystem::create_directories(made.emptyFolder);
+    return made;
+}
+
+const TestCertificates& SharedTestCertificates() {
+    static const TempDir folder;
+    static const TestCertificates made = [] {
+        TestCertificates certificates = MakeTestCertificates(folder.path());
+        UseTestTrustStore(certificates);
+        return certificates;
+    }();
     return made;
 }
 

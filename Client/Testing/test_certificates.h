@@ -45,6 +45,7 @@ struct TestCertificates {
     TestCertificate noCodeSigning;
     TestCertificate expired;
     TestCertificate untrusted;
+    TestCertificate untrustedCa;  // the root that issued `untrusted`
     std::filesystem::path trustFile;    // the trusted CA only
     std::filesystem::path emptyFolder;  // for SSL_CERT_DIR
 };
@@ -53,6 +54,10 @@ struct TestCertificates {
 inline constexpr const char* kTestSignerText = "CN=Halvoria Test Signer, O=Tarnvik Test, C=SE";
 
 TestCertificates MakeTestCertificates(const std::filesystem::path& folder);
+
+// The usual set made once per process, in a temporary folder removed at exit, with
+// UseTestTrustStore already applied. Call it from the test thread before starting workers.
+const TestCertificates& SharedTestCertificates();
 
 // Sets SSL_CERT_FILE and SSL_CERT_DIR for this process (and the children it starts) so that only
 // the test CA is trusted.

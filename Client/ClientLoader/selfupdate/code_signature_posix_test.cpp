@@ -24,15 +24,6 @@ using Testing::WriteFile;
 
 class CodeSignatureTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        certificatesDir_ = std::make_unique<TempDir>();
-        certificates_ = std::make_unique<Testing::TestCertificates>(Testing::MakeTestCertificates(certificatesDir_->path()));
-        Testing::UseTestTrustStore(*certificates_);
-    }
-    static void TearDownTestSuite() {
-        certificates_.reset();
-        certificatesDir_.reset();
-    }
 
     // A file with `content`, signed by `who`.
     fs::path Signed(const std::string& name, const TestCertificate& who, const std::string& content = "launcher bytes") {
@@ -42,14 +33,9 @@ protected:
         return file;
     }
 
-    static const Testing::TestCertificates& Certs() { return *certificates_; }
-    static fs::path CertsDir() { return certificatesDir_->path(); }
+    static const Testing::TestCertificates& Certs() { return Testing::SharedTestCertificates(); }
 
     TempDir dir;
-
-private:
-    static inline std::unique_ptr<TempDir> certificatesDir_;
-    static inline std::unique_ptr<Testing::TestCertificates> certificates_;
 };
 
 TEST_F(CodeSignatureTest, ASignedFileNamesItsSignerAndAnotherOrganisationIsAnotherSigner) {
@@ -120,7 +106,7 @@ TEST_F(CodeSignatureTest, AnIntermediateCertificateCarriedInTheBlockBuildsTheCha
     EXPECT_EQ(SignerOf(dir / "file"), "CN=Chained Signer, O=Tarnvik Test, C=SE");
     // A block that carries the root itself still needs the root in the trust store.
     const fs::path untrusted = Signed("untrusted", Certs().untrusted);
-    SignFile(untrusted, Certs().untrusted.certificate, Certs().untrusted.key, CertsDir() / "untrusted-ca.pem");
+    SignFile(untrusted, Certs().untrusted.certificate, Certs().untrusted.key, Certs().untrustedCa.certificate);
     EXPECT_EQ(SignerOf(untrusted), std::nullopt);
 }
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <variant>
 
+#include "Testing/pumped_loop.h"
 #include "Testing/temp_dir.h"
 #include "core/text.h"
 #include "patching/file_hash.h"
 #include "published/folder_published_files.h"
 #include "published/testing/faulty_published_files.h"
-#include "selfupdate/testing/pumped_loop.h"
 
 namespace Tav::Launcher {
 namespace {

@@ -19,26 +19,13 @@
 #include <cstring>
 
 #include "core/text.h"
+#include "selfupdate/descriptor.h"
 #include "selfupdate/restart_command.h"
 
 extern char** environ;
 
 namespace Tav::Launcher {
 namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // The abstract socket address for an event name: a leading NUL, then the name's bytes.
 std::optional<std::pair<sockaddr_un, socklen_t>> EventAddress(std::string_view name) {

@@ -46,16 +46,7 @@ struct Outcome {
 
 class SelfUpdateTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        certificatesDir_ = std::make_unique<TempDir>();
-        certificates_ = std::make_unique<Testing::TestCertificates>(Testing::MakeTestCertificates(certificatesDir_->path()));
-        Testing::UseTestTrustStore(*certificates_);
-    }
-    static void TearDownTestSuite() {
-        certificates_.reset();
-        certificatesDir_.reset();
-    }
-    static const Testing::TestCertificates& Certs() { return *certificates_; }
+    static const Testing::TestCertificates& Certs() { return Testing::SharedTestCertificates(); }
 
     void SetUp() override {
         MakeLauncher(own, {1, 0, 0, 1}, Certs().signer);
@@ -140,10 +131,6 @@ protected:
     const fs::path releases = dir / "releases";
     const fs::path record = dir / "record.txt";
     const fs::path errors = dir / "stderr.txt";
-
-private:
-    static inline std::unique_ptr<TempDir> certificatesDir_;
-    static inline std::unique_ptr<Testing::TestCertificates> certificates_;
 };
 
 TEST_F(SelfUpdateTest, ALauncherFindsANewerReleaseRestartsIntoItAndEnds) {

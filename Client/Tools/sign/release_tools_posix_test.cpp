@@ -44,16 +44,7 @@ std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 class ReleaseToolsTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        certificatesDir_ = std::make_unique<TempDir>();
-        certificates_ = std::make_unique<Testing::TestCertificates>(Testing::MakeTestCertificates(certificatesDir_->path()));
-        Testing::UseTestTrustStore(*certificates_);
-    }
-    static void TearDownTestSuite() {
-        certificates_.reset();
-        certificatesDir_.reset();
-    }
-    static const Testing::TestCertificates& Certs() { return *certificates_; }
+    static const Testing::TestCertificates& Certs() { return Testing::SharedTestCertificates(); }
 
     fs::path Built(const std::string& name) {
         const fs::path file = dir / name;
@@ -73,10 +64,6 @@ protected:
 
     TempDir dir;
     const fs::path releases = dir / "releases";
-
-private:
-    static inline std::unique_ptr<TempDir> certificatesDir_;
-    static inline std::unique_ptr<Testing::TestCertificates> certificates_;
 };
 
 TEST_F(ReleaseToolsTest, StampSignAndPublishALauncherRelease) {

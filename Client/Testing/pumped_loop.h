@@ -1,5 +1,6 @@
 // PumpedLoop and EventRecorder: drive an EventLoop from a test thread the way the window would,
-// and keep what reached the sink. Header-only, for the self-update tests.
+// and keep what reached the sink. Header-only, for the tests of components with worker threads
+// (they link tav_core).
 #pragma once
 
 #include <chrono>
