@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Testing/noise_bytes.h"
+#include "Testing/pumped_loop.h"
 #include "Testing/temp_dir.h"
 #include "core/text.h"
 #include "patching/player_files.h"
@@ -29,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Testing::FaultyPublishedFiles;
+using Testing::PumpedLoop;
 using Testing::ReadFile;
 using Testing::TempDir;
 using Testing::WriteFile;
@@ -500,36 +502,6 @@ TEST_F(CrashSafetyTest, ACrashDuringRecoveryIsRecoveredToo) {
 
 // ---------------------------------------------------------------------------------------------
 // The patcher object: its worker, the loop, stop on destruction.
-
-class PumpedLoop {
-public:
-    explicit PumpedLoop(EventLoop& loop) : loop_(loop) {
-        loop_.SetWakeHandler([this] {
-            std::lock_guard lock(mutex_);
-            woken_ = true;
-            changed_.notify_all();
-        });
-    }
-    ~PumpedLoop() { loop_.SetWakeHandler({}); }
-
-    // Pumps until `done` holds, for at most 60 s.
-    bool PumpUntil(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (;;) {
-            loop_.RunDue();
-            if (done()) return true;
-            std::unique_lock lock(mutex_);
-            if (!changed_.wait_until(lock, deadline, [&] { return woken_; })) return false;
-            woken_ = false;
-        }
-    }
-
-private:
-    EventLoop& loop_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool woken_ = false;
-};
 
 TEST_F(PatcherTest, ThePatcherRunsOperationsOneAfterTheOtherOnItsWorker) {
     PumpedLoop pump(loop);

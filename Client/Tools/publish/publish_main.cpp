@@ -1,8 +1,10 @@
 // tav-publish BUILD_FOLDER PUBLISH_LOCATION VERSION [--zipped | --packed] [--replace]
+// tav-publish --launcher EXE LOCATION
 //
 // Publishes a build: VERSION/manifest.txt and VERSION/files/... at the publish location, and with
 // --zipped or --packed the compressed copies and their index. Only parses its arguments; the work
-// is PublishBuild's. Exit codes: 0 published, 1 failed, 2 wrong arguments.
+// is PublishBuild's. With --launcher it publishes a stamped, signed launcher into a releases
+// location instead (PublishLauncherRelease). Exit codes: 0 published, 1 failed, 2 wrong arguments.
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "core/build_version.h"
 #include "core/text.h"
 #include "patching/publisher.h"
+#include "selfupdate/launcher_release_publisher.h"
 
 namespace {
 
@@ -23,9 +26,12 @@ using namespace Tav::Launcher;
 
 constexpr const char* kUsage =
     "usage: tav-publish BUILD_FOLDER PUBLISH_LOCATION VERSION [--zipped | --packed] [--replace]\n"
+    "       tav-publish --launcher EXE LOCATION\n"
     "  Writes VERSION/manifest.txt and VERSION/files/ at PUBLISH_LOCATION.\n"
     "  --zipped, --packed  also publish zip or XPRESS Huffman copies where they are smaller\n"
-    "  --replace           replace an existing version folder\n";
+    "  --replace           replace an existing version folder\n"
+    "  --launcher          copy the stamped, signed launcher EXE into the releases folder LOCATION\n"
+    "                      as LauncherApp-<version> and write launcher.txt\n";
 
 int Usage(const std::string& problem) {
     std::fprintf(stderr, "tav-publish: %s\n%s", problem.c_str(), kUsage);
@@ -54,9 +60,28 @@ private:
     std::chrono::steady_clock::time_point last_{};
 };
 
+int PublishLauncher(int argc, char** argv) {
+    if (argc != 4) return Usage("--launcher expects EXE and LOCATION");
+    try {
+        const PublishedLauncher published =
+            PublishLauncherRelease(std::filesystem::path(argv[2]), std::filesystem::path(argv[3]));
+        std::printf("published launcher %s as %s, %llu bytes, signed by %s\n",
+                    ToString(published.release.version).c_str(), published.release.file.c_str(),
+                    static_cast<unsigned long long>(published.release.size),
+                    published.signer ? published.signer->c_str() : "a signer this machine does not trust");
+        return 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "tav-publish: %s\n", error.what());
+        return 1;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--launcher") {
+        return PublishLauncher(argc, argv);
+    }
     std::vector<std::string_view> positional;
     std::optional<CopyKind> copies;
     bool replace = false;

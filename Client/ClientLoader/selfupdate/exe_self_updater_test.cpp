@@ -1,0 +1,307 @@
+#include "selfupdate/exe_self_updater.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "Testing/pumped_loop.h"
+#include "Testing/temp_dir.h"
+#include "core/text.h"
+#include "patching/file_hash.h"
+#include "published/folder_published_files.h"
+#include "published/testing/faulty_published_files.h"
+
+namespace Tav::Launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::ReadFile;
+using Testing::TempDir;
+using Testing::WriteFile;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+// Stand-in executables are text files that carry their own stamp and signer:
+// "stamp=1.0.0.2;signer=Tarnvik;" and anything after. The functions read those back.
+std::optional<std::string> Field(const fs::path& path, const std::string& key) {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) return std::nullopt;
+    const std::string content = ReadFile(path);
+    const size_t at = content.find(key + "=");
+    if (at == std::string::npos) return std::nullopt;
+    const size_t start = at + key.size() + 1;
+    return content.substr(start, content.find(';', start) - start);
+}
+
+std::string Executable(const std::string& stamp, const std::string& signer, const std::string& body = "code") {
+    return "stamp=" + stamp + ";signer=" + signer + ";" + body;
+}
+
+std::string Describe(const LauncherEvent& event) {
+    if (const auto* ready = std::get_if<Events::SelfUpdateReady>(&event)) return "ready " + ready->version;
+    if (std::holds_alternative<Events::SelfUpdateNotNeeded>(event)) return "not needed";
+    if (const auto* failed = std::get_if<Events::SelfUpdateCheckFailed>(&event)) return "check failed: " + failed->message;
+    if (const auto* failed = std::get_if<Events::SelfUpdateFailed>(&event)) return "failed: " + failed->message;
+    return "another event";
+}
+
+class ExeSelfUpdaterTest : public ::testing::Test {
+protected:
+    ExeSelfUpdaterTest() {
+        WriteFile(own, Executable("1.0.0.1", "Tarnvik", "old launcher"));
+        fs::create_directories(dir / "releases");
+    }
+
+    // Publishes `content` as release `version`, with `file` as its name; `lines` replace the
+    // release file's computed lines when given.
+    void Publish(const std::string& version, const std::string& content, const std::string& file = "LauncherApp-new",
+                 std::optional<std::string> lines = std::nullopt) {
+        WriteFile(dir / "releases" / file, content);
+        const std::string sha = HashFile(dir / "releases" / file);
+        WriteFile(dir / "releases" / "launcher.txt",
+                  "tav-launcher-release 1\n" +
+                      lines.value_or("version=" + version + "\nfile=" + file + "\nsize=" +
+                                     std::to_string(content.size()) + "\nsha256=" + sha + "\n"));
+    }
+
+    std::unique_ptr<ExeSelfUpdater> MakeUpdater(BuildVersion running = {1, 0, 0, 1}) {
+        return std::make_unique<ExeSelfUpdater>(
+            loop, own, releases, running, [](const fs::path& path) { return Field(path, "signer"); },
+            [](const fs::path& path) -> std::optional<BuildVersion> {
+                const auto stamp = Field(path, "stamp");
+                return stamp ? ParseBuildVersion(*stamp) : std::nullopt;
+            },
+            [this](const fs::path& path) {
+                restartedWith = ReadFile(path);
+                return restartSucceeds;
+            },
+            [this] {
+                closed = true;
+                pump.Notify();
+            });
+    }
+
+    std::string Check(ExeSelfUpdater& updater) {
+        recorder.events.clear();
+        updater.Check(recorder);
+        EXPECT_TRUE(pump.PumpUntil([&] { return !recorder.events.empty(); }));
+        return recorder.events.empty() ? "nothing" : Describe(recorder.events.back());
+    }
+
+    std::string Apply(ExeSelfUpdater& updater) {
+        recorder.events.clear();
+        updater.Apply(recorder);
+        EXPECT_TRUE(pump.PumpUntil([&] { return !recorder.events.empty() || closed; }));
+        return closed ? "closed" : Describe(recorder.events.back());
+    }
+
+    TempDir dir;
+    const fs::path own = dir / "app" / "LauncherApp";
+    const fs::path staged = dir / "app" / ".update" / "LauncherApp.new";
+    EventLoop loop;
+    Testing::PumpedLoop pump{loop};
+    Testing::EventRecorder recorder;
+    std::shared_ptr<Testing::FaultyPublishedFiles> releases =
+        std::make_shared<Testing::FaultyPublishedFiles>(std::make_shared<FolderPublishedFiles>(dir / "releases"));
+    bool restartSucceeds = true;
+    std::optional<std::string> restartedWith;
+    std::atomic<bool> closed = false;
+};
+
+TEST_F(ExeSelfUpdaterTest, ANewerReleaseIsStagedVerifiedSwappedInAndRestarted) {
+    const std::string next = Executable("1.0.0.2", "Tarnvik", "new launcher");
+    Publish("1.0.0.2", next);
+    auto updater = MakeUpdater();
+    EXPECT_EQ(Check(*updater), "ready 1.0.0.2");
+    EXPECT_EQ(ReadFile(staged), next);
+
+    EXPECT_EQ(Apply(*updater), "closed");
+    EXPECT_EQ(restartedWith, next);  // the new launcher was in place when it started
+    EXPECT_EQ(ReadFile(own), next);
+    EXPECT_EQ(ReadFile(dir / "app" / "LauncherApp.old"), Executable("1.0.0.1", "Tarnvik", "old launcher"));
+    EXPECT_FALSE(fs::exists(staged));
+
+    // The new launcher's first check clears the previous one away.
+    auto restarted = MakeUpdater({1, 0, 0, 2});
+    EXPECT_EQ(Check(*restarted), "not needed");
+    EXPECT_FALSE(fs::exists(dir / "app" / "LauncherApp.old"));
+}
+
+TEST_F(ExeSelfUpdaterTest, ReleasesThatAreNotNewerOrWereRejectedAreNotDownloaded) {
+    auto updater = MakeUpdater();
+    for (const char* version : {"1.0.0.1", "0.1.0.1", "0.9.9.9", "1.0.0.2"}) {
+        if (std::string(version) == "1.0.0.2") WriteFile(dir / "app" / ".update" / "rejected.txt", "1.0.0.2");
+        Publish(version, Executable(version, "Tarnvik"));
+        EXPECT_EQ(Check(*updater), "not needed") << version;
+    }
+    // rejected.txt is a version without a line break: with one it names nothing.
+    WriteFile(dir / "app" / ".update" / "rejected.txt", "1.0.0.2\n");
+    EXPECT_EQ(Check(*updater), "ready 1.0.0.2");
+    EXPECT_EQ(releases->FetchCalls("LauncherApp-new"), 1);
+}
+
+TEST_F(ExeSelfUpdaterTest, EveryFailedCheckGivesItsMessageAndLeavesNothingStaged) {
+    const std::string good = Executable("1.0.0.2", "Tarnvik");
+    const std::string sha = HashFile((WriteFile(dir / "good", good), dir / "good"));
+    const std::string size = std::to_string(good.size());
+    const struct {
+        const char* what;
+        std::function<void()> arrange;
+        std::string message;
+    } cases[] = {
+        {"no release file", [&] { fs::remove(dir / "releases" / "launcher.txt"); },
+         "check failed: Cannot check for a launcher update: No launcher.txt is published at " +
+             PathForMessage(dir / "releases") + "."},
+        {"damaged", [&] { Publish("1.0.0.2", good, "LauncherApp-new", "version=1.0.0.2\n\nfile=x\n"); },
+         "check failed: The published launcher release is damaged."},
+        {"build 0", [&] { Publish("2.0.0.0", Executable("2.0.0.0", "Tarnvik")); },
+         "check failed: The launcher published as 2.0.0.0 has no build number; it is not installed."},
+        {"running launcher unsigned",
+         [&] {
+             Publish("1.0.0.2", good);
+             WriteFile(own, "stamp=1.0.0.1;");
+         },
+         "check failed: This launcher is not signed, so it cannot tell a genuine update and does not update itself."},
+        {"download fails",
+         [&] {
+             Publish("1.0.0.2", good);
+             releases->FailWith("LauncherApp-new", "The server went away.");
+         },
+         "check failed: Cannot download the launcher 1.0.0.2: The server went away."},
+        {"size differs",
+         [&] {
+             Publish("1.0.0.2", good, "LauncherApp-new",
+                     "version=1.0.0.2\nfile=LauncherApp-new\nsize=" + std::to_string(good.size() + 1) + "\nsha256=" + sha);
+         },
+         "check failed: The launcher 1.0.0.2 download does not match its release."},
+        {"changed download",
+         [&] {
+             Publish("1.0.0.2", good);
+             releases->CorruptAlways("LauncherApp-new");
+         },
+         "check failed: The launcher 1.0.0.2 download does not match its release."},
+        {"another signer", [&] { Publish("1.0.0.2", Executable("1.0.0.2", "Tarnvik ")); },
+         "check failed: The launcher 1.0.0.2 is not signed by Tarnvik; it is not installed."},
+        {"unsigned release", [&] { Publish("1.0.0.2", "stamp=1.0.0.2;"); },
+         "check failed: The launcher 1.0.0.2 is not signed by Tarnvik; it is not installed."},
+        {"wrong stamp", [&] { Publish("1.0.0.2", Executable("1.0.0.3", "Tarnvik")); },
+         "check failed: The launcher published as 1.0.0.2 is stamped 1.0.0.3; it is not installed."},
+        {"no stamp", [&] { Publish("1.0.0.2", "signer=Tarnvik;"); },
+         "check failed: The launcher published as 1.0.0.2 is stamped with no version; it is not installed."},
+    };
+    for (const auto& c : cases) {
+        WriteFile(own, Executable("1.0.0.1", "Tarnvik", "old launcher"));
+        WriteFile(staged, "an earlier partial download");
+        releases = std::make_shared<Testing::FaultyPublishedFiles>(std::make_shared<FolderPublishedFiles>(dir / "releases"));
+        c.arrange();
+        auto updater = MakeUpdater();
+        EXPECT_EQ(Check(*updater), c.message) << c.what;
+        EXPECT_FALSE(fs::exists(staged)) << c.what;
+        EXPECT_EQ(Apply(*updater), "failed: The downloaded launcher is gone.") << c.what;
+    }
+}
+
+TEST_F(ExeSelfUpdaterTest, LeftoversOfEarlierSwapsGoUnlessThisLauncherIsTheRejectedOne) {
+    const char* leftovers[] = {"LauncherApp.old", "LauncherApp.old-3", "LauncherApp.rejected", "LauncherApp.rejected-1"};
+    const char* kept[] = {"LauncherApp", "LauncherApp.oldish", "Other.old", "LauncherApp.new"};
+    const auto populate = [&] {
+        for (const char* name : leftovers) WriteFile(dir / "app" / name, "x");
+        for (const char* name : kept) {
+            if (!fs::exists(dir / "app" / name)) WriteFile(dir / "app" / name, "x");
+        }
+    };
+    const auto names = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(dir / "app")) {
+            if (entry.is_regular_file()) found.push_back(entry.path().filename().string());
+        }
+        return found;
+    };
+    Publish("1.0.0.1", Executable("1.0.0.1", "Tarnvik"));
+    populate();
+    WriteFile(dir / "app" / ".update" / "rejected.txt", "1.0.0.1");
+    auto updater = MakeUpdater();
+    EXPECT_EQ(Check(*updater), "not needed");
+    EXPECT_EQ(names().size(), 8u);
+
+    fs::remove(dir / "app" / ".update" / "rejected.txt");
+    EXPECT_EQ(Check(*updater), "not needed");
+    EXPECT_THAT(names(), UnorderedElementsAre("LauncherApp", "LauncherApp.oldish", "Other.old", "LauncherApp.new"));
+}
+
+TEST_F(ExeSelfUpdaterTest, AStagedFileChangedAfterTheCheckIsDeletedAndTheRunningLauncherStays) {
+    const std::string running = ReadFile(own);
+    for (const std::string& change : {std::string("truncated"), std::string("replaced")}) {
+        Publish("1.0.0.2", Executable("1.0.0.2", "Tarnvik", "new launcher"));
+        auto updater = MakeUpdater();
+        ASSERT_EQ(Check(*updater), "ready 1.0.0.2");
+        WriteFile(staged, change == "truncated" ? ReadFile(staged).substr(1)
+                                                : Executable("1.0.0.2", "Tarnvik", "new launcheR"));
+        EXPECT_EQ(Apply(*updater),
+                  "failed: The downloaded launcher 1.0.0.2 changed after it was checked; it is not installed.");
+        EXPECT_FALSE(fs::exists(staged));
+        EXPECT_EQ(ReadFile(own), running);
+        EXPECT_FALSE(restartedWith);
+    }
+}
+
+TEST_F(ExeSelfUpdaterTest, ALauncherThatDoesNotStartIsRolledBackAndSkippedAfterwards) {
+    const std::string running = ReadFile(own);
+    const std::string next = Executable("1.0.0.2", "Tarnvik", "new launcher");
+    Publish("1.0.0.2", next);
+    restartSucceeds = false;
+    WriteFile(dir / "app" / "LauncherApp.old", "locked leftover");  // deleted by the check
+    auto updater = MakeUpdater();
+    ASSERT_EQ(Check(*updater), "ready 1.0.0.2");
+    EXPECT_EQ(Apply(*updater), "failed: The launcher 1.0.0.2 did not start; staying on 1.0.0.1.");
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(restartedWith, next);
+    EXPECT_EQ(ReadFile(own), running);
+    EXPECT_EQ(ReadFile(dir / "app" / "LauncherApp.rejected"), next);
+    EXPECT_FALSE(fs::exists(dir / "app" / "LauncherApp.old"));
+    EXPECT_EQ(ReadFile(dir / "app" / ".update" / "rejected.txt"), "1.0.0.2");
+
+    EXPECT_EQ(Check(*updater), "not needed");
+    EXPECT_EQ(releases->FetchCalls("LauncherApp-new"), 1);
+    // A newer release is tried again.
+    Publish("1.0.0.3", Executable("1.0.0.3", "Tarnvik"));
+    EXPECT_EQ(Check(*updater), "ready 1.0.0.3");
+}
+
+TEST_F(ExeSelfUpdaterTest, ClosingDuringADownloadEndsItAndLeavesNoStagedFile) {
+    Publish("1.0.0.2", Executable("1.0.0.2", "Tarnvik"));
+    releases->Hold("LauncherApp-new");
+    {
+        auto updater = MakeUpdater();
+        updater->Check(recorder);
+        ASSERT_TRUE(releases->WaitForHeld(1, std::chrono::seconds(60)));
+    }  // destroyed: the stop ends the held download
+    EXPECT_FALSE(fs::exists(staged));
+}
+
+TEST_F(ExeSelfUpdaterTest, TwoLaunchersOfOneFolderTakeTurns) {
+    Publish("1.0.0.2", Executable("1.0.0.2", "Tarnvik", "new launcher"));
+    releases->Hold("LauncherApp-new");
+    auto first = MakeUpdater();
+    auto second = MakeUpdater();
+    Testing::EventRecorder secondRecorder;
+    first->Check(recorder);
+    ASSERT_TRUE(releases->WaitForHeld(1, std::chrono::seconds(60)));
+    second->Check(secondRecorder);
+    // The second check waits for the lock, so it never reaches the download the first one holds.
+    EXPECT_FALSE(releases->WaitForHeld(2, std::chrono::seconds(1)));
+    releases->ReleaseHeld();
+    EXPECT_TRUE(pump.PumpUntil([&] { return !recorder.events.empty() && !secondRecorder.events.empty(); }));
+    EXPECT_EQ(Describe(recorder.events.at(0)), "ready 1.0.0.2");
+    EXPECT_EQ(Describe(secondRecorder.events.at(0)), "ready 1.0.0.2");
+    EXPECT_EQ(releases->FetchCalls("LauncherApp-new"), 2);
+}
+
+}  // namespace
+}  // namespace Tav::Launcher

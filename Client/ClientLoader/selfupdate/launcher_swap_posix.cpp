@@ -1,0 +1,99 @@
+#include "selfupdate/launcher_swap.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+
+namespace Tav::Launcher {
+namespace {
+
+std::filesystem::path WithSuffix(const std::filesystem::path& path, const std::string& suffix) {
+    std::filesystem::path result = path;
+    result += suffix;
+    return result;
+}
+
+void FlushFolderOf(const std::filesystem::path& path) {
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)::fsync(fd);
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+std::filesystem::path UniqueAsideName(const std::filesystem::path& base) {
+    for (int i = 0; i < 100; ++i) {
+        const std::filesystem::path candidate = i == 0 ? base : WithSuffix(base, "-" + std::to_string(i));
+        (void)::unlink(candidate.c_str());  // a file or a symbolic link itself, never what it points to
+        struct stat info {};
+        if (::lstat(candidate.c_str(), &info) != 0) return candidate;  // gone, or cannot tell: take it
+    }
+    return base;
+}
+
+int MoveAside(const std::filesystem::path& own, const std::filesystem::path& aside) {
+    if (::link(own.c_str(), aside.c_str()) != 0) return errno;
+    FlushFolderOf(aside);
+    return 0;
+}
+
+int PutInPlace(const std::filesystem::path& staged, const std::filesystem::path& own) {
+    struct stat ownInfo {};
+    if (::lstat(own.c_str(), &ownInfo) != 0) return errno;
+    const int fd = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno;
+    struct stat stagedInfo {};
+    int error = 0;
+    if (::fstat(fd, &stagedInfo) != 0) {
+        error = errno;
+    } else if (!S_ISREG(stagedInfo.st_mode)) {
+        error = EINVAL;
+    } else if (::fchmod(fd, ownInfo.st_mode & 07777) != 0 || ::fsync(fd) != 0) {
+        error = errno;
+    }
+    ::close(fd);
+    if (error != 0) return error;
+    if (::rename(staged.c_str(), own.c_str()) != 0) return errno;
+    FlushFolderOf(own);
+    return 0;
+}
+
+int PutBack(const std::filesystem::path& aside, const std::filesystem::path& own, std::chrono::milliseconds patience) {
+    const auto start = std::chrono::steady_clock::now();
+    int error = 0;
+    for (;;) {
+        struct stat asideInfo {};
+        struct stat ownInfo {};
+        if (::lstat(aside.c_str(), &asideInfo) != 0) {
+            error = errno;
+        } else {
+            const bool ownExists = ::lstat(own.c_str(), &ownInfo) == 0;
+            const int ownError = ownExists ? 0 : errno;
+            if (!ownExists && ownError != ENOENT) {
+                error = ownError;  // cannot tell what is there: try again later
+            } else if (ownExists && ownInfo.st_dev == asideInfo.st_dev && ownInfo.st_ino == asideInfo.st_ino) {
+                // The previous launcher never left its name: only the second name goes.
+                if (::unlink(aside.c_str()) == 0) return 0;
+                error = errno;
+            } else if (ownExists && ::link(own.c_str(), UniqueAsideName(WithSuffix(own, ".rejected")).c_str()) != 0) {
+                error = errno;
+            } else if (::rename(aside.c_str(), own.c_str()) != 0) {
+                error = errno;
+            } else {
+                FlushFolderOf(own);
+                return 0;
+            }
+        }
+        if (std::chrono::steady_clock::now() - start >= patience) return error;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+}  // namespace Tav::Launcher
