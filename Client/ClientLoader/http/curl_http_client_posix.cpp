@@ -403,8 +403,10 @@ std::string DescribeCurlError(int code, long verifyResult, std::string_view host
                 reason = "its certificate has been revoked";
                 break;
             case X509_V_OK:
-                // A chain that verified and still failed the peer check: curl's own host-name
-                // check, made after the handshake, found another name in the certificate.
+            case X509_V_ERR_UNSPECIFIED:
+                // A handshake whose chain verified (or was not yet judged) that still failed the
+                // peer check: curl's own host-name check, made right after the handshake and
+                // before the chain's result is recorded, found another name in the certificate.
                 if (code == CURLE_PEER_FAILED_VERIFICATION) reason = "its certificate is for another name";
                 break;
             default:
