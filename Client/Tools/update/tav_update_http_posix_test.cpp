@@ -74,7 +74,6 @@ TEST(TavUpdateHttpTest, UpdatesFromAnHttpsLocation) {
         << output;
     EXPECT_TRUE(ReadFile(root / "game/Halvoria.exe") == ReadFile(root / "build/Halvoria.exe"));
     EXPECT_TRUE(ReadFile(root / "game/data/a b.dat") == ReadFile(root / "build/data/a b.dat"));
-
 }
 
 }  // namespace
