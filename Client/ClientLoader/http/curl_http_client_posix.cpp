@@ -28,14 +28,6 @@ void InitializeCurlOnce() {
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (AsciiLower(text[i]) != prefix[i]) return false;
-    }
-    return true;
-}
-
 std::string_view Trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
@@ -141,9 +133,9 @@ struct CurlHttpClient::Attempt {
                                                                      : std::nullopt,
                                                 attempt.offset);
             if (attempt.verdict) return 0;  // ends the transfer before any body byte
-        } else if (StartsWithNoCase(line, "content-length:")) {
+        } else if (StartsWithAsciiNoCase(line, "content-length:")) {
             attempt.contentLength = ParseDecimalU64(Trim(line.substr(15)));
-        } else if (StartsWithNoCase(line, "content-range:")) {
+        } else if (StartsWithAsciiNoCase(line, "content-range:")) {
             attempt.contentRange = std::string(Trim(line.substr(14)));
         }
         return bytes;

@@ -99,6 +99,16 @@ std::optional<HttpResult> JudgeResponseHead(std::string_view host, std::string_v
     return std::nullopt;
 }
 
+bool StartsWithAsciiNoCase(std::string_view text, std::string_view lowerPrefix) {
+    if (text.size() < lowerPrefix.size()) return false;
+    for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lowerPrefix[i]) return false;
+    }
+    return true;
+}
+
 std::string LostPartWayMessage(std::string_view host) {
     return "The connection to " + std::string(host) + " was lost part-way.";
 }

@@ -101,6 +101,10 @@ public:
                                                           std::optional<std::string_view> contentRange,
                                                           uint64_t offset);
 
+// True when `text` begins with `lowerPrefix` (given in lower case), ignoring the ASCII letter case
+// of `text`: for header names and URL schemes.
+[[nodiscard]] bool StartsWithAsciiNoCase(std::string_view text, std::string_view lowerPrefix);
+
 // "The connection to " host " was lost part-way.": a body shorter than its Content-Length.
 [[nodiscard]] std::string LostPartWayMessage(std::string_view host);
 

@@ -13,16 +13,6 @@ namespace {
 
 constexpr const char* kNoServer = "No download server is listed.";
 
-bool StartsWithNoCase(std::string_view text, std::string_view lowerPrefix) {
-    if (text.size() < lowerPrefix.size()) return false;
-    for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lowerPrefix[i]) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 FailoverPublishedFiles::FailoverPublishedFiles(std::shared_ptr<IPublishedFiles> primary, ServerLister lister,
@@ -140,10 +130,6 @@ PublishedText FailoverPublishedFiles::ReadText(std::string_view name, std::stop_
         // A server without the file needs no pause: the next one may have it right away.
         if (!missing && !Pause(stop)) return PublishedText{std::nullopt, "Stopped.", false};
     }
-}
-
-bool IsHttpLocation(std::string_view location) {
-    return StartsWithNoCase(location, "http://") || StartsWithNoCase(location, "https://");
 }
 
 std::shared_ptr<IPublishedFiles> OpenPublishedFiles(std::string_view location, std::shared_ptr<IHttpClient> client,

@@ -72,9 +72,6 @@ private:
     bool loaded_ = false;
 };
 
-// True for a location that starts with "http://" or "https://", ignoring ASCII letter case.
-[[nodiscard]] bool IsHttpLocation(std::string_view location);
-
 // The source for a publish location: for an HTTP location a FailoverPublishedFiles over an
 // HttpPublishedFiles of the location and the servers its "download_servers.xml" lists, all on
 // `client`; for anything else a FolderPublishedFiles over the location as a path (not looked at

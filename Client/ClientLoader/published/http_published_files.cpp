@@ -45,16 +45,6 @@ FetchResult ToFetchResult(const DownloadResult& download) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool StartsWithNoCase(std::string_view text, std::string_view lowerPrefix) {
-    if (text.size() < lowerPrefix.size()) return false;
-    for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lowerPrefix[i]) return false;
-    }
-    return true;
-}
-
 std::string WithoutComments(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -160,6 +150,10 @@ FetchResult HttpPublishedFiles::FetchRange(std::string_view name, const std::fil
     return result;
 }
 
+bool IsHttpLocation(std::string_view location) {
+    return StartsWithAsciiNoCase(location, "http://") || StartsWithAsciiNoCase(location, "https://");
+}
+
 std::vector<std::string> ParseDownloadServers(std::string_view input) {
     static constexpr std::string_view kStart = "<downloadServer";
     static constexpr std::string_view kEnd = "</downloadServer";
@@ -186,7 +180,7 @@ std::vector<std::string> ParseDownloadServers(std::string_view input) {
         while (!value.empty() && IsBlank(value.front())) value.remove_prefix(1);
         while (!value.empty() && IsBlank(value.back())) value.remove_suffix(1);
         std::string url = DecodeEntities(value);
-        if (StartsWithNoCase(url, "http://") || StartsWithNoCase(url, "https://")) {
+        if (IsHttpLocation(url)) {
             servers.push_back(std::move(url));
         }
         position = end + kEnd.size();

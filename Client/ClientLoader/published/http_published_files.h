@@ -49,6 +49,10 @@ private:
     std::string query_;
 };
 
+// True for a location or server address that starts with "http://" or "https://", ignoring ASCII
+// letter case.
+[[nodiscard]] bool IsHttpLocation(std::string_view location);
+
 // The server URLs that a "download_servers.xml" lists, in file order, duplicates included. A
 // tolerant text scan, not an XML parser: comments are removed, each downloadServer element's text
 // is trimmed of spaces, tabs, CR and LF and its five predefined entities are decoded, and only
