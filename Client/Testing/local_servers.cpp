@@ -194,6 +194,12 @@ TestCertificates::TestCertificates(const fs::path& folder) {
         MakeCertificate(strangerKey.get(), "Unknown Test Authority", nullptr, -1, 30, nullptr, nullptr, 2);
     authority = folder / "authority.pem";
     WritePem(authority, authorityCert.get());
+    // A trust folder names each certificate by its subject hash, as "openssl rehash" does.
+    authorityFolder = folder / "authorities";
+    fs::create_directories(authorityFolder);
+    char hashed[16];
+    std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(authorityCert.get()));
+    WritePem(authorityFolder / hashed, authorityCert.get());
 
     const auto leaf = [&](const char* stem, const char* altName, long from, long to, X509* issuer, EVP_PKEY* issuerKey,
                           long serial, fs::path& cert, fs::path& keyPath) {

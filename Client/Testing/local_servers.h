@@ -56,6 +56,7 @@ struct TestCertificates {
     explicit TestCertificates(const std::filesystem::path& folder);
 
     std::filesystem::path authority;  // the trusted CA certificate (for SSL_CERT_FILE)
+    std::filesystem::path authorityFolder;  // the same, hashed into a folder (for SSL_CERT_DIR)
     std::filesystem::path goodCert, goodKey;
     std::filesystem::path otherNameCert, otherNameKey;
     std::filesystem::path expiredCert, expiredKey;

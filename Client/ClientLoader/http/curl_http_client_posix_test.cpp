@@ -158,8 +158,16 @@ TEST_F(CurlHttpClientTest, CertificateFaultsNameTheirReasonAndTryNoProxy) {
         EXPECT_EQ(body.blocks, 0);
         EXPECT_EQ(client->LastGoodProxyIndex(), 0u);
     }
-    // The good server is not trusted either when the environment names no trust store with its
-    // authority: the system's store replaces it.
+    // A trust folder works as well as a trust file.
+    auto folderTrusting = std::make_shared<CurlHttpClient>(
+        HttpClientSettings{}, FixedEnvironment({{"SSL_CERT_DIR", nginx_->certificates().authorityFolder.string()}}));
+    Collector trusted;
+    const HttpResult viaFolder = folderTrusting->Get(nginx_->HttpsUrl() + "/files/small.txt", 0, trusted.Callback(), {});
+    EXPECT_EQ(viaFolder.outcome, HttpOutcome::Ok) << viaFolder.error;
+    EXPECT_EQ(trusted.body, "hello");
+
+    // The good server is not trusted when the environment names no trust store with its
+    // authority: the system's store does not know the test authority.
     auto untrusting = std::make_shared<CurlHttpClient>(HttpClientSettings{}, FixedEnvironment({}));
     Collector body;
     EXPECT_EQ(untrusting->Get(nginx_->HttpsUrl() + "/files/small.txt", 0, body.Callback(), {}).error,

@@ -45,10 +45,12 @@ bool IsDownloadUrlAllowed(std::string_view url, bool allowHttpToAnyHost) {
 }
 
 std::string RangeHeaderValue(uint64_t offset, std::optional<uint64_t> length) {
-    if (length && *length > 0) {
+    // A range whose last byte lies beyond 2^64 - 1 cannot be written down; asking for everything
+    // from the offset is the same request, and the caller counts what arrives.
+    if (length && *length > 0 && *length - 1 <= UINT64_MAX - offset) {
         return "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + (*length - 1));
     }
-    if (offset > 0) {
+    if (offset > 0 || (length && *length > 0)) {
         return "bytes=" + std::to_string(offset) + "-";
     }
     return {};

@@ -81,7 +81,8 @@ public:
 
 // The value of the Range header for a request from `offset`, of `length` bytes when given and
 // above 0: "bytes=" offset "-" last (or "bytes=" offset "-" without a length); empty when the
-// whole body from byte 0 is wanted and no header is sent.
+// whole body from byte 0 is wanted and no header is sent. A range whose end would pass 2^64 - 1
+// is asked for open-ended.
 [[nodiscard]] std::string RangeHeaderValue(uint64_t offset, std::optional<uint64_t> length);
 
 // The origin as a second URL parser saw it, for the second admission check: the scheme, "://",

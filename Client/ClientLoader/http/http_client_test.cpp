@@ -43,6 +43,9 @@ TEST(HttpClientRulesTest, RangeHeaderAndMessages) {
     EXPECT_EQ(RangeHeaderValue(100, 0), "bytes=100-");
     EXPECT_EQ(RangeHeaderValue(0, 1), "bytes=0-0");
     EXPECT_EQ(RangeHeaderValue(134217728, 134217728), "bytes=134217728-268435455");
+    EXPECT_EQ(RangeHeaderValue(UINT64_MAX, 1), "bytes=18446744073709551615-18446744073709551615");
+    EXPECT_EQ(RangeHeaderValue(UINT64_MAX - 1, 3), "bytes=18446744073709551614-");  // the end would wrap
+    EXPECT_EQ(RangeHeaderValue(0, UINT64_MAX), "bytes=0-18446744073709551614");
 
     EXPECT_EQ(OriginUrl("http", "127.0.0.1"), "http://127.0.0.1/");
     EXPECT_EQ(OriginUrl("https", "::1"), "https://[::1]/");
