@@ -389,6 +389,11 @@ TEST(ProxyConfigurationsTest, OrderAndEnvironment) {
         {{{"https_proxy", ""}, {"all_proxy", "http://a:1"}}, "https", {direct, {ProxyKind::Named, "http://a:1", ""}}},
         // Not a GNOME session: the desktop's settings are not consulted.
         {{{"XDG_CURRENT_DESKTOP", "KDE"}}, "http", {direct}},
+        // A GNOME session with the desktop's default proxy mode ("none").
+        {{{"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"}}, "https", {direct}},
+        // The environment's proxy wins over the desktop's.
+        {{{"XDG_CURRENT_DESKTOP", "GNOME"}, {"https_proxy", "http://e:1"}}, "https",
+         {direct, {ProxyKind::Named, "http://e:1", ""}}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ProxyConfigurations(c.scheme, FixedEnvironment(c.environment)), c.expected);
