@@ -34,9 +34,9 @@ FaultServer::Script FileServer() {
         uint64_t first = 0;
         uint64_t last = kData.size() - 1;
         if (!range.empty()) {
-            const std::string spec = range.substr(6);  // after "bytes="
-            first = std::stoull(spec.substr(0, spec.find('-')));
-            if (spec.back() != '-') last = std::stoull(spec.substr(spec.find('-') + 1));
+            const std::string bounds = range.substr(6);  // after "bytes="
+            first = std::stoull(bounds.substr(0, bounds.find('-')));
+            if (bounds.back() != '-') last = std::stoull(bounds.substr(bounds.find('-') + 1));
         }
         if (path == "/slow") {
             // 100 bytes, then nothing more.
