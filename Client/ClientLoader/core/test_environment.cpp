@@ -4,11 +4,6 @@ namespace Tav::Launcher {
 
 namespace {
 
-struct Origin {
-    std::string scheme;
-    std::string host;
-};
-
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -22,11 +17,9 @@ std::string AsciiLower(std::string_view text) {
     return out;
 }
 
-// The scheme and host of a URL, both lower-cased, by the same textual rules as the HTTP client's
-// URL policy. The authority may hold only letters, digits, "-", ".", ":", "[" and "]": anything
-// else ("@" for user info, "%" escapes, "_", a backslash, bytes above 127) could make another
-// parser see a different host than this one, so such a URL is not understood at all.
-std::optional<Origin> ParseOrigin(std::string_view url) {
+}  // namespace
+
+std::optional<UrlOrigin> ParseUrlOrigin(std::string_view url) {
     const size_t separator = url.find("://");
     if (url.size() < 3 || separator == std::string_view::npos || separator == 0) {
         return std::nullopt;
@@ -55,17 +48,15 @@ std::optional<Origin> ParseOrigin(std::string_view url) {
     if (host.empty()) {
         return std::nullopt;
     }
-    return Origin{AsciiLower(url.substr(0, separator)), AsciiLower(host)};
+    return UrlOrigin{AsciiLower(url.substr(0, separator)), AsciiLower(host)};
 }
-
-}  // namespace
 
 bool IsTestEnvironmentHost(std::string_view host) {
     return host.size() > kTestEnvironmentSuffix.size() && host.ends_with(kTestEnvironmentSuffix);
 }
 
 std::optional<std::string> TestEnvironmentName(std::string_view url) {
-    const std::optional<Origin> origin = ParseOrigin(url);
+    const std::optional<UrlOrigin> origin = ParseUrlOrigin(url);
     if (!origin || (origin->scheme != "http" && origin->scheme != "https") ||
         !IsTestEnvironmentHost(origin->host)) {
         return std::nullopt;

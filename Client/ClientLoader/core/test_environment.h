@@ -21,6 +21,20 @@ inline constexpr std::string_view kTestEnvironmentSuffix = ".test.halvoria-games
 static_assert(kTestEnvironmentSuffix.size() == 24);
 static_assert(kTestEnvironmentSuffix.substr(1) == kTestZone);
 
+// The scheme and host of a URL, both with ASCII letters lower-cased.
+struct UrlOrigin {
+    std::string scheme;
+    std::string host;
+};
+
+// Purely textual: the scheme is what precedes the first "://" (not empty); the authority follows
+// it up to the first "/", "?" or "#" and may hold only ASCII letters, digits, "-", ".", ":", "["
+// and "]". Anything else ("@" for user info, "%" escapes, "_", a backslash, bytes above 127)
+// could make another parser see a different host than this one, so such a URL is not understood
+// at all. The host is the bracketed part ("[::1]") or what precedes the first ":"; it must not be
+// empty. Pure and thread-safe.
+[[nodiscard]] std::optional<UrlOrigin> ParseUrlOrigin(std::string_view url);
+
 // True when `host` (lower case, as a URL parser gives it) lies in the test zone: at least 25 bytes
 // and ending with kTestEnvironmentSuffix, so the zone itself is not a test environment's host.
 [[nodiscard]] bool IsTestEnvironmentHost(std::string_view host);

@@ -1,9 +1,10 @@
-// tav-update --install DIR --publish FOLDER --version X.Y.Z.W [--repair] [--no-flush]
+// tav-update --install DIR --publish LOCATION --version X.Y.Z.W [--repair] [--no-flush]
 //
 // Brings the game folder DIR to the published build X.Y.Z.W with one LocalManifestPatcher
 // operation, as the launcher does, and prints its progress and outcome. The patcher's events are
 // delivered on this main thread through the event loop, pumped whenever a worker posts.
 // Exit codes: 0 PatchSucceeded, 1 PatchFailed, 2 wrong arguments.
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -18,16 +19,17 @@
 #include "core/event_loop.h"
 #include "core/text.h"
 #include "patching/local_manifest_patcher.h"
-#include "published/folder_published_files.h"
+#include "http/curl_http_client_posix.h"
+#include "published/failover_published_files.h"
 
 namespace {
 
 using namespace Tav::Launcher;
 
 constexpr const char* kUsage =
-    "usage: tav-update --install DIR --publish FOLDER --version X.Y.Z.W [--repair] [--no-flush]\n"
-    "  Updates the game folder DIR to version X.Y.Z.W published in FOLDER\n"
-    "  (a publish location folder holding X.Y.Z.W/manifest.txt).\n"
+    "usage: tav-update --install DIR --publish LOCATION --version X.Y.Z.W [--repair] [--no-flush]\n"
+    "  Updates the game folder DIR to version X.Y.Z.W published at LOCATION\n"
+    "  (a folder, or an http:// or https:// URL, holding X.Y.Z.W/manifest.txt).\n"
     "  --repair    hash every installed file first and fetch the ones that differ\n"
     "  --no-flush  skip writing the staged build to disk before the swap (for tests: a killed\n"
     "              process loses nothing the system has cached, only a power cut does)\n";
@@ -42,6 +44,8 @@ int Usage(const std::string& problem) {
 constexpr RenamePolicy kRenamePolicy{30000, 250};
 constexpr uint64_t kMostConnections = 8;
 constexpr RangePolicy kRangePolicy{134217728};
+// The launcher's failover: at least 3 retries, 3 s apart.
+const FailoverPolicy kFailoverPolicy{3, std::chrono::milliseconds(3000), {}};
 
 // Prints what the patcher reports; remembers the outcome.
 class Printer final : public IEventSink {
@@ -77,7 +81,9 @@ int Run(const std::string& install, const std::string& publish, const BuildVersi
     });
     Printer printer;
     {
-        LocalManifestPatcher patcher(loop, std::make_shared<FolderPublishedFiles>(PathFromUtf8(publish)),
+        // One HTTP client for every download thread, as in the launcher; a folder location never uses it.
+        auto client = std::make_shared<CurlHttpClient>(HttpClientSettings{});
+        LocalManifestPatcher patcher(loop, OpenPublishedFiles(publish, client, kFailoverPolicy),
                                      PathFromUtf8(install), PlainRename, kRenamePolicy, kMostConnections,
                                      kRangePolicy,
                                      flush ? FlushFunction(FlushFileSystem)
@@ -120,7 +126,7 @@ int main(int argc, char** argv) {
             if (!install) return Usage("--install needs a folder");
         } else if (arg == "--publish") {
             publish = value();
-            if (!publish) return Usage("--publish needs a folder");
+            if (!publish) return Usage("--publish needs a folder or URL");
         } else if (arg == "--version") {
             const std::optional<std::string> text = value();
             if (!text) return Usage("--version needs a version");
@@ -136,9 +142,6 @@ int main(int argc, char** argv) {
     }
     if (!install || !publish || !version) return Usage("--install, --publish and --version are required");
     if (!IsValidUtf8(*install) || !IsValidUtf8(*publish)) return Usage("paths must be UTF-8");
-    if (publish->starts_with("http://") || publish->starts_with("https://")) {
-        return Usage("only publish location folders are supported here");
-    }
     try {
         return Run(*install, *publish, *version, repair, flush);
     } catch (const std::exception& error) {

@@ -1,0 +1,83 @@
+// FailoverPublishedFiles: the source the launcher uses for an HTTP publish location. It holds the
+// location itself (the primary) and, loaded on first use, the download servers its
+// "download_servers.xml" lists; every read or fetch goes to the servers in list order and, on
+// failure, to the next one after a pause, cycling through the list within the policy's bound. A
+// stop request ends a pause at once.
+//
+// OpenPublishedFiles turns a location string from the start-up options into a source: a
+// FolderPublishedFiles for a folder, this source for an http:// or https:// URL.
+//
+// Threads: many threads use one object at once. The lock is held while the servers list is
+// loaded (including the network read), so concurrent first callers wait for one load; attempts
+// and pauses run without it, on each caller's own copy of the list.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/http_client.h"
+#include "published/published_files.h"
+
+namespace Tav::Launcher {
+
+struct FailoverPolicy {
+    // The least number of retries after the first attempt; raised to the number of servers when
+    // there are more servers.
+    uint32_t retries = 3;
+    // The pause before each retry; 0 or less means no pause.
+    std::chrono::milliseconds retryDelay{3000};
+    // When set, performs the pause instead of the built-in wait; false means "stop".
+    std::function<bool(std::chrono::milliseconds, std::stop_token)> waitHook;
+};
+
+using ServerLister = std::function<std::vector<std::shared_ptr<IPublishedFiles>>(std::stop_token)>;
+
+class FailoverPublishedFiles final : public IPublishedFiles {
+public:
+    // Does no work. `primary` may be null and `lister` empty.
+    FailoverPublishedFiles(std::shared_ptr<IPublishedFiles> primary, ServerLister lister, FailoverPolicy policy);
+
+    [[nodiscard]] std::string Location() const override;
+    [[nodiscard]] PublishedText ReadText(std::string_view name, std::stop_token stop) override;
+    [[nodiscard]] FetchResult Fetch(std::string_view name, const std::filesystem::path& destination,
+                                    uint64_t size, std::stop_token stop,
+                                    const FetchProgress& progress) override;
+    [[nodiscard]] bool SupportsRanges() const override;
+    [[nodiscard]] FetchResult FetchRange(std::string_view name,
+                                         const std::filesystem::path& destination, uint64_t offset,
+                                         uint64_t length, std::stop_token stop,
+                                         const FetchProgress& progress) override;
+
+private:
+    // The servers to try, loaded once under the lock (see the file comment).
+    [[nodiscard]] std::vector<std::shared_ptr<IPublishedFiles>> Servers(std::stop_token stop);
+    // The pause before a retry; false when a stop was requested.
+    [[nodiscard]] bool Pause(std::stop_token stop) const;
+    // The shared scheme of Fetch and FetchRange.
+    [[nodiscard]] FetchResult FetchWithFailover(std::stop_token stop,
+                                                const std::function<FetchResult(IPublishedFiles&)>& attempt);
+
+    const std::shared_ptr<IPublishedFiles> primary_;
+    const ServerLister lister_;
+    const FailoverPolicy policy_;
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<IPublishedFiles>> servers_;
+    bool loaded_ = false;
+};
+
+// The source for a publish location: for an HTTP location a FailoverPublishedFiles over an
+// HttpPublishedFiles of the location and the servers its "download_servers.xml" lists, all on
+// `client`; for anything else a FolderPublishedFiles over the location as a path (not looked at
+// here). Throws only for a folder location that is not valid UTF-8.
+[[nodiscard]] std::shared_ptr<IPublishedFiles> OpenPublishedFiles(std::string_view location,
+                                                                  std::shared_ptr<IHttpClient> client,
+                                                                  FailoverPolicy policy);
+
+}  // namespace Tav::Launcher

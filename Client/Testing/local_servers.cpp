@@ -1,0 +1,442 @@
+#include "Testing/local_servers.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+extern char** environ;
+
+namespace Tav::Testing {
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+sockaddr_in Loopback(uint16_t port, const char* address = "127.0.0.1") {
+    sockaddr_in socketAddress{};
+    socketAddress.sin_family = AF_INET;
+    socketAddress.sin_port = htons(port);
+    inet_pton(AF_INET, address, &socketAddress.sin_addr);
+    return socketAddress;
+}
+
+// A listening socket on 127.0.0.1 with a port the kernel chose.
+int ListenOnLoopback(int backlog, uint16_t& port) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket < 0) throw std::runtime_error("socket failed");
+    sockaddr_in address = Loopback(0);
+    if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(socket, backlog) != 0) {
+        ::close(socket);
+        throw std::runtime_error("cannot listen on loopback");
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return socket;
+}
+
+bool Connects(uint16_t port) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = Loopback(port);
+    const bool ok = ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(socket);
+    return ok;
+}
+
+// --- certificates --------------------------------------------------------------------------
+
+using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
+
+Key NewKey() {
+    Key key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    if (!key) throw std::runtime_error("cannot make a test key");
+    return key;
+}
+
+void AddExtension(X509* certificate, X509* issuer, int nid, const char* value) {
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+    if (extension == nullptr) throw std::runtime_error("cannot make a certificate extension");
+    X509_add_ext(certificate, extension, -1);
+    X509_EXTENSION_free(extension);
+}
+
+// A certificate for `commonName`, valid from `notBeforeDays` to `notAfterDays` around now, signed
+// by `issuer` with `issuerKey` (itself when both are null: a self-signed authority).
+Certificate MakeCertificate(EVP_PKEY* key, const char* commonName, const char* subjectAltName, long notBeforeDays,
+                            long notAfterDays, X509* issuer, EVP_PKEY* issuerKey, long serial) {
+    Certificate certificate(X509_new(), X509_free);
+    X509_set_version(certificate.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), serial);
+    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), notBeforeDays * 86400);
+    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), notAfterDays * 86400);
+    X509_set_pubkey(certificate.get(), key);
+    X509_NAME* name = X509_get_subject_name(certificate.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
+    X509* signer = issuer != nullptr ? issuer : certificate.get();
+    X509_set_issuer_name(certificate.get(), X509_get_subject_name(signer));
+    if (subjectAltName == nullptr) {
+        AddExtension(certificate.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+        AddExtension(certificate.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+        AddExtension(certificate.get(), signer, NID_subject_key_identifier, "hash");
+    } else {
+        AddExtension(certificate.get(), signer, NID_basic_constraints, "CA:FALSE");
+        AddExtension(certificate.get(), signer, NID_subject_alt_name, subjectAltName);
+        AddExtension(certificate.get(), signer, NID_ext_key_usage, "serverAuth");
+        AddExtension(certificate.get(), signer, NID_authority_key_identifier, "keyid:always");
+    }
+    if (X509_sign(certificate.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256()) == 0) {
+        throw std::runtime_error("cannot sign a test certificate");
+    }
+    return certificate;
+}
+
+void WritePem(const fs::path& path, X509* certificate) {
+    FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr || PEM_write_X509(file, certificate) != 1) throw std::runtime_error("cannot write " + path.string());
+    std::fclose(file);
+}
+
+void WritePem(const fs::path& path, EVP_PKEY* key) {
+    FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr || PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+    std::fclose(file);
+}
+
+}  // namespace
+
+std::function<const char*(const char*)> FixedEnvironment(std::map<std::string, std::string> variables) {
+    return [variables = std::move(variables)](const char* name) -> const char* {
+        const auto found = variables.find(name);
+        return found == variables.end() ? nullptr : found->second.c_str();
+    };
+}
+
+uint16_t FreeLoopbackPort() {
+    uint16_t port = 0;
+    ::close(ListenOnLoopback(1, port));
+    return port;
+}
+
+// --- child processes -----------------------------------------------------------------------
+
+ServerProcess::ServerProcess(const std::vector<std::string>& argv, const fs::path& log) {
+    std::vector<char*> arguments;
+    for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
+    arguments.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const int error = posix_spawn(&pid_, arguments[0], &actions, nullptr, arguments.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) throw std::runtime_error("cannot start " + argv[0]);
+}
+
+ServerProcess::~ServerProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 500; ++i) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+        std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+}
+
+bool ServerProcess::WaitForPort(uint16_t port) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (Connects(port)) return true;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// --- certificates --------------------------------------------------------------------------
+
+ServerCertificates::ServerCertificates(const fs::path& folder) {
+    fs::create_directories(folder);
+    Key authorityKey = NewKey();
+    Certificate authorityCert =
+        MakeCertificate(authorityKey.get(), "Halvoria Test Authority", nullptr, -1, 30, nullptr, nullptr, 1);
+    Key strangerKey = NewKey();
+    Certificate strangerCert =
+        MakeCertificate(strangerKey.get(), "Unknown Test Authority", nullptr, -1, 30, nullptr, nullptr, 2);
+    authority = folder / "authority.pem";
+    WritePem(authority, authorityCert.get());
+    // A trust folder names each certificate by its subject hash, as "openssl rehash" does.
+    authorityFolder = folder / "authorities";
+    fs::create_directories(authorityFolder);
+    char hashed[16];
+    std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(authorityCert.get()));
+    WritePem(authorityFolder / hashed, authorityCert.get());
+
+    const auto leaf = [&](const char* stem, const char* altName, long from, long to, X509* issuer, EVP_PKEY* issuerKey,
+                          long serial, fs::path& cert, fs::path& keyPath) {
+        Key key = NewKey();
+        Certificate certificate = MakeCertificate(key.get(), stem, altName, from, to, issuer, issuerKey, serial);
+        cert = folder / (std::string(stem) + ".pem");
+        keyPath = folder / (std::string(stem) + ".key");
+        WritePem(cert, certificate.get());
+        WritePem(keyPath, key.get());
+    };
+    const char* local = "DNS:localhost,IP:127.0.0.1";
+    leaf("good", local, -1, 30, authorityCert.get(), authorityKey.get(), 10, goodCert, goodKey);
+    leaf("other-name", "DNS:other.invalid", -1, 30, authorityCert.get(), authorityKey.get(), 11, otherNameCert,
+         otherNameKey);
+    leaf("expired", local, -30, -1, authorityCert.get(), authorityKey.get(), 12, expiredCert, expiredKey);
+    leaf("unknown-authority", local, -1, 30, strangerCert.get(), strangerKey.get(), 13, unknownAuthorityCert,
+         unknownAuthorityKey);
+}
+
+// --- nginx ---------------------------------------------------------------------------------
+
+NginxServer::NginxServer(fs::path root) : root_(std::move(root)) {
+    certificates_ = std::make_unique<ServerCertificates>(folder_ / "certificates");
+    const fs::path temp = folder_ / "temp";
+    fs::create_directories(temp);
+    // Ports are chosen free and then handed to nginx; another process may take one in between,
+    // so a failed start is tried again with new ports.
+    for (int start = 0; start < 5 && !process_; ++start) {
+        for (uint16_t& port : ports_) port = FreeLoopbackPort();
+        const auto server = [&](uint16_t port, const fs::path* cert, const fs::path* key) {
+            std::ostringstream block;
+            block << "  server {\n    listen 127.0.0.1:" << port << (cert ? " ssl" : "") << ";\n";
+            if (cert) block << "    ssl_certificate " << cert->string() << ";\n    ssl_certificate_key " << key->string() << ";\n";
+            block << "    root " << root_.string() << ";\n  }\n";
+            return block.str();
+        };
+        const ServerCertificates& c = *certificates_;
+        std::ostringstream config;
+        config << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+               << "pid " << (folder_ / "nginx.pid").string() << ";\n"
+               << "error_log " << (folder_ / "error.log").string() << " warn;\n"
+               << "events { worker_connections 512; }\n"
+               << "http {\n  default_type application/octet-stream;\n  sendfile on;\n"
+               << "  keepalive_requests 100000;\n"
+               << "  log_format tav '$request_method $uri $status range=$http_range connection=$connection';\n"
+               << "  access_log " << (folder_ / "access.log").string() << " tav;\n"
+               << "  client_body_temp_path " << (temp / "body").string() << ";\n"
+               << "  proxy_temp_path " << (temp / "proxy").string() << ";\n"
+               << "  fastcgi_temp_path " << (temp / "fastcgi").string() << ";\n"
+               << "  uwsgi_temp_path " << (temp / "uwsgi").string() << ";\n"
+               << "  scgi_temp_path " << (temp / "scgi").string() << ";\n"
+               << server(ports_[0], nullptr, nullptr) << server(ports_[1], &c.goodCert, &c.goodKey)
+               << server(ports_[2], &c.otherNameCert, &c.otherNameKey) << server(ports_[3], &c.expiredCert, &c.expiredKey)
+               << server(ports_[4], &c.unknownAuthorityCert, &c.unknownAuthorityKey) << "}\n";
+        WriteFile(folder_ / "nginx.conf", config.str());
+        auto process = std::make_unique<ServerProcess>(
+            std::vector<std::string>{"/usr/sbin/nginx", "-p", folder_.path().string(), "-e",
+                                     (folder_ / "error.log").string(), "-c", (folder_ / "nginx.conf").string()},
+            folder_ / "nginx.out");
+        bool ready = true;
+        for (const uint16_t port : ports_) ready = ready && process->WaitForPort(port);
+        if (ready) process_ = std::move(process);
+    }
+    if (!process_) throw std::runtime_error("nginx did not start; see its error.log");
+}
+
+NginxServer::~NginxServer() = default;
+
+std::string NginxServer::HttpUrl() const { return "http://127.0.0.1:" + std::to_string(httpPort()); }
+std::string NginxServer::HttpsUrl() const { return "https://localhost:" + std::to_string(httpsPort()); }
+
+std::vector<std::string> NginxServer::AccessLog() const {
+    std::vector<std::string> lines;
+    std::ifstream in(folder_ / "access.log");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// --- tinyproxy -----------------------------------------------------------------------------
+
+TinyproxyServer::TinyproxyServer(std::string bindAddress) {
+    for (int start = 0; start < 5 && !process_; ++start) {
+        port_ = FreeLoopbackPort();
+        std::ostringstream config;
+        config << "Port " << port_ << "\nListen 127.0.0.1\n";
+        if (!bindAddress.empty()) config << "Bind " << bindAddress << "\n";
+        config << "Timeout 60\nLogFile \"" << (folder_ / "tinyproxy.log").string() << "\"\nLogLevel Info\n"
+               << "PidFile \"" << (folder_ / "tinyproxy.pid").string() << "\"\nMaxClients 64\n"
+               << "Allow 127.0.0.1\nDisableViaHeader Yes\n";
+        WriteFile(folder_ / "tinyproxy.conf", config.str());
+        auto process = std::make_unique<ServerProcess>(
+            std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", (folder_ / "tinyproxy.conf").string()},
+            folder_ / "tinyproxy.out");
+        if (process->WaitForPort(port_)) process_ = std::move(process);
+    }
+    if (!process_) throw std::runtime_error("tinyproxy did not start");
+}
+
+TinyproxyServer::~TinyproxyServer() = default;
+
+std::string TinyproxyServer::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+// --- fault server --------------------------------------------------------------------------
+
+FaultConnection::FaultConnection(int socket, std::string peer, std::function<bool()> stopping)
+    : socket_(socket), peer_(std::move(peer)), stopping_(std::move(stopping)) {}
+
+bool FaultConnection::ReadRequest() {
+    request_.clear();
+    while (true) {
+        if (const std::size_t end = pending_.find("\r\n\r\n"); end != std::string::npos) {
+            request_ = pending_.substr(0, end + 4);
+            pending_.erase(0, end + 4);
+            return true;
+        }
+        char buffer[4096];
+        const ssize_t got = ::recv(socket_, buffer, sizeof buffer, 0);
+        if (got <= 0) return false;
+        pending_.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+std::string FaultConnection::Path() const {
+    const std::size_t first = request_.find(' ');
+    if (first == std::string::npos) return {};
+    const std::size_t end = request_.find_first_of(" ?", first + 1);
+    return request_.substr(first + 1, end - first - 1);
+}
+
+std::string FaultConnection::RangeHeader() const {
+    const std::size_t at = request_.find("\r\nRange: ");
+    if (at == std::string::npos) return {};
+    const std::size_t start = at + 9;
+    return request_.substr(start, request_.find("\r\n", start) - start);
+}
+
+bool FaultConnection::Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+void FaultConnection::Stall() {
+    while (!stopping_()) std::this_thread::sleep_for(10ms);
+}
+
+void FaultConnection::Reset() {
+    linger option{1, 0};
+    ::setsockopt(socket_, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+    ::shutdown(socket_, SHUT_RDWR);
+}
+
+FaultServer::FaultServer(Script script) : script_(std::move(script)) {
+    listener_ = ListenOnLoopback(64, port_);
+    acceptor_ = std::thread([this] {
+        while (true) {
+            sockaddr_in address{};
+            socklen_t length = sizeof address;
+            const int socket = ::accept4(listener_, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+            std::lock_guard lock(mutex_);
+            if (stopping_) {
+                if (socket >= 0) ::close(socket);
+                return;
+            }
+            if (socket < 0) continue;
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+            peers_.emplace_back(text);
+            open_.push_back(socket);
+            threads_.emplace_back(&FaultServer::Serve, this, socket, std::string(text));
+        }
+    });
+}
+
+FaultServer::~FaultServer() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        for (const int socket : open_) ::shutdown(socket, SHUT_RDWR);
+    }
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    for (std::thread& thread : threads_) thread.join();
+    for (const int socket : open_) ::close(socket);
+    ::close(listener_);
+}
+
+void FaultServer::Serve(int socket, std::string peer) {
+    FaultConnection connection(socket, std::move(peer), [this] {
+        std::lock_guard lock(mutex_);
+        return stopping_;
+    });
+    if (!connection.ReadRequest()) return;
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(connection.request());
+    }
+    script_(connection);
+    ::shutdown(socket, SHUT_WR);
+}
+
+std::string FaultServer::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<std::string> FaultServer::Requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::vector<std::string> FaultServer::Peers() const {
+    std::lock_guard lock(mutex_);
+    return peers_;
+}
+
+std::string HttpAnswer(int status, std::string_view body, std::string_view extraHeaders) {
+    return "HTTP/1.1 " + std::to_string(status) + " Test\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+           std::string(extraHeaders) + "Connection: close\r\n\r\n" + std::string(body);
+}
+
+BlockedPort::BlockedPort() {
+    listener_ = ListenOnLoopback(0, port_);
+    // With a backlog of 0 the queue holds one connection; fill it (and a few more attempts that
+    // the kernel may still take) with non-blocking connects that are never accepted.
+    for (int i = 0; i < 4; ++i) {
+        const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in address = Loopback(port_);
+        ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        fillers_.push_back(socket);
+    }
+    std::this_thread::sleep_for(50ms);
+}
+
+BlockedPort::~BlockedPort() {
+    for (const int socket : fillers_) ::close(socket);
+    ::close(listener_);
+}
+
+}  // namespace Tav::Testing
