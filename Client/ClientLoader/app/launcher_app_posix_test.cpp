@@ -212,29 +212,29 @@ TEST_F(LauncherAppTest, SiteFileBesideTheExecutableChoosesTheSite) {
         const char* name;
         const char* siteFile;  // nullptr: none
         std::vector<std::string> arguments;
+        const char* dataFolder;
         const char* publishUrl;
     };
     const Case cases[] = {
-        {"no site.txt: live service", nullptr, {"--install", "g"},
+        {"no site.txt: live service", nullptr, {"--install", "g"}, "HalvoriaLauncher",
          "https://download.halvoria.com/ue/"},
         {"site.txt names a test environment", "\xEF\xBB\xBFqa2\r\n", {"--install", "g"},
-         "http://download.qa2.test.halvoria-games.com/ue/"},
-        {"site.txt wins over --publish", "qa2",
+         "HalvoriaLauncher qa2", "http://download.qa2.test.halvoria-games.com/ue/"},
+        {"site.txt wins over --publish", "qa7",
          {"--install", "g", "--publish", "http://download.qa7.test.halvoria-games.com/ue/?k=1"},
-         "http://download.qa7.test.halvoria-games.com/ue/"},
+         "HalvoriaLauncher qa7", "http://download.qa7.test.halvoria-games.com/ue/"},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(dir_ / "bin" / "site.txt");
         if (c.siteFile != nullptr) {
             WriteFile(dir_ / "bin" / "site.txt", c.siteFile);
         }
-        // This build reads publish locations from folders only: the http(s) location the site
-        // implies is named in the refusal, before anything is created.
+        // Without a window (no display) and without --play the run ends before anything is
+        // downloaded; the log in the site's folder names the location the site implies.
         const Outcome outcome = Run(c.arguments);
-        EXPECT_EQ(outcome.exitCode, 1) << c.name;
-        EXPECT_THAT(outcome.output, HasSubstr(std::string("cannot download from ") + c.publishUrl))
+        EXPECT_EQ(outcome.exitCode, 5) << c.name;
+        EXPECT_THAT(Log(c.dataFolder), HasSubstr(std::string("publish location ") + c.publishUrl))
             << c.name;
-        EXPECT_TRUE(HomeIsUntouched()) << c.name;
     }
 }
 
@@ -564,8 +564,8 @@ private:
     std::filesystem::path accessLog_;
 };
 
-// Over http(s) once the launcher reads such publish locations (the HTTP client): enable then.
-TEST_F(LauncherAppTest, DISABLED_FreshInstallThenPlayOverHttp) {
+// Over http from nginx on loopback.
+TEST_F(LauncherAppTest, FreshInstallThenPlayOverHttp) {
     Publish("1.0.0.1", {{"data/numbers.txt", "1 2 3\n"}}, true, "--packed");
     PublishServer server(dir_ / "nginx", publish());
     WriteRouterFile("1.0.0.1", false);
@@ -578,7 +578,7 @@ TEST_F(LauncherAppTest, DISABLED_FreshInstallThenPlayOverHttp) {
     EXPECT_GT(server.BytesSent("/1.0.0.1/manifest.txt"), 0u);
 }
 
-TEST_F(LauncherAppTest, DISABLED_SigtermDuringAnHttpDownloadThenTheNextRunFetchesOnlyTheRest) {
+TEST_F(LauncherAppTest, SigtermDuringAnHttpDownloadThenTheNextRunFetchesOnlyTheRest) {
     constexpr size_t kSize = 8 << 20;
     const std::string content = Testing::NoiseBytes(kSize, 11);
     Publish("1.0.0.1", {{"big.bin", content}});

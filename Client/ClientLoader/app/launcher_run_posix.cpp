@@ -1,5 +1,6 @@
 #include "app/launcher_run.h"
 
+#include <chrono>
 #include <csignal>
 #include <exception>
 #include <filesystem>
@@ -12,7 +13,6 @@
 #include <glib.h>
 
 #include "app/glib_event_pump_posix.h"
-#include "app/interim_components.h"
 #include "app/play_mode.h"
 #include "core/component_interfaces.h"
 #include "core/event_loop.h"
@@ -22,8 +22,10 @@
 #include "game/process_launcher_posix.h"
 #include "game/registry_store_posix.h"
 #include "game/stored_client_settings.h"
+#include "http/curl_http_client_posix.h"
 #include "patching/install_build.h"
 #include "patching/local_manifest_patcher.h"
+#include "published/failover_published_files.h"
 #include "router/file_router_client.h"
 #include "router/udp_router_client.h"
 
@@ -38,6 +40,12 @@ constexpr UdpRouterSettings kRouterSettings{2000, 5};
 constexpr RenamePolicy kRenamePolicy{30000, 250};
 constexpr uint64_t kMostConnections = 8;
 constexpr uint64_t kRangeSize = 134217728;
+// HTTP: 15 s to connect, 30 s for each wait on data; a failed request is retried 3 times on the
+// location's download servers, 3 s apart.
+constexpr std::chrono::milliseconds kConnectTimeout{15000};
+constexpr std::chrono::milliseconds kTransferTimeout{30000};
+constexpr uint32_t kPublishRetries = 3;
+constexpr std::chrono::milliseconds kPublishRetryDelay{3000};
 
 // What ends the main loop, and with which play-mode outcome.
 struct RunEnd {
@@ -111,18 +119,23 @@ int Run(const LauncherOptions& options, const std::string& site, const RunTiming
         routerClient = std::make_unique<FileRouterClient>(options.routerFile);
     }
 
-    // 3.-4. No HTTP client and no self-updater in this build: a launcher-releases location is
-    //    not read.
+    // 3. One HTTP client, shared by everything that downloads: the default URL policy.
+    HttpClientSettings httpSettings;
+    httpSettings.allowHttpToAnyHost = false;
+    httpSettings.connectTimeout = kConnectTimeout;
+    httpSettings.transferTimeout = kTransferTimeout;
+    std::shared_ptr<IHttpClient> httpClient = std::make_shared<CurlHttpClient>(std::move(httpSettings));
+    FailoverPolicy failover;
+    failover.retries = kPublishRetries;
+    failover.retryDelay = kPublishRetryDelay;
+
+    // 4. No self-updater in this build: a launcher-releases location is not read.
     auto selfUpdater = std::make_unique<NoSelfUpdater>();
 
     // 5. The patcher.
-    PublishLocation published = OpenPublishLocation(options.publishLocation);
-    if (!published.files) {
-        throw std::runtime_error(published.error);
-    }
     auto patcher = std::make_unique<LocalManifestPatcher>(
-        *eventLoop, std::move(published.files), options.installFolder, GameFolderRename(),
-        kRenamePolicy, kMostConnections, RangePolicy{kRangeSize});
+        *eventLoop, OpenPublishedFiles(options.publishLocation, httpClient, failover), options.installFolder,
+        PlainRename, kRenamePolicy, kMostConnections, RangePolicy{kRangeSize});
 
     // 6. The log, in the site's data folder, which is made here: without a web view nothing
     //    else would make it, and a headless run would lose every line.
@@ -210,6 +223,7 @@ int Run(const LauncherOptions& options, const std::string& site, const RunTiming
     processLauncher.reset();
     patcher.reset();
     selfUpdater.reset();
+    httpClient.reset();
     routerClient.reset();
     ownedController.reset();
     eventLoop.reset();
