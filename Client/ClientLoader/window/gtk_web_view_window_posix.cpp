@@ -124,7 +124,9 @@ GtkWebViewWindow::GtkWebViewWindow(std::span<const PageResource> pages, bool pla
           g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
       }),
       bridge_(std::move(onAction), std::move(onMessage), [this] { StartNews(); }),
-      handle_(std::make_shared<Handle>(Handle{this})) {}
+      handle_(std::make_shared<Handle>()) {
+    handle_->window = this;
+}
 
 GtkWebViewWindow::~GtkWebViewWindow() {
     handle_->window = nullptr;
@@ -235,20 +237,33 @@ void GtkWebViewWindow::Wake() {
 
 void GtkWebViewWindow::Later(const std::shared_ptr<Handle>& handle,
                              std::function<void(GtkWebViewWindow&)> task) {
-    struct Job {
-        std::shared_ptr<Handle> handle;
-        std::function<void(GtkWebViewWindow&)> task;
-    };
+    {
+        // The hand-over goes through this mutex rather than only through GLib's queue, whose
+        // locking thread checkers cannot see.
+        const std::lock_guard lock(handle->mutex);
+        handle->tasks.push_back(std::move(task));
+        handle->keepAlive.push_back(handle);
+    }
     // Default priority, not idle priority: idle work waits behind a loading page for hundreds
     // of milliseconds.
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            Job& job = *static_cast<Job*>(data);
-            if (job.handle->window != nullptr) job.task(*job.handle->window);
-            return G_SOURCE_REMOVE;
-        },
-        new Job{handle, std::move(task)}, [](gpointer data) { delete static_cast<Job*>(data); });
+    g_idle_add_full(G_PRIORITY_DEFAULT, RunLater, handle.get(), nullptr);
+}
+
+gboolean GtkWebViewWindow::RunLater(gpointer data) {
+    auto* handle = static_cast<Handle*>(data);
+    std::shared_ptr<Handle> keepAlive;  // released last: it may be the handle's last reference
+    std::function<void(GtkWebViewWindow&)> task;
+    {
+        const std::lock_guard lock(handle->mutex);
+        keepAlive = std::move(handle->keepAlive.back());
+        handle->keepAlive.pop_back();
+        if (!handle->tasks.empty()) {
+            task = std::move(handle->tasks.front());
+            handle->tasks.pop_front();
+        }
+    }
+    if (task && handle->window != nullptr) task(*handle->window);
+    return G_SOURCE_REMOVE;
 }
 
 template <typename F>

@@ -23,13 +23,16 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/launcher_types.h"
 #include "core/launcher_view.h"
@@ -102,14 +105,20 @@ public:
     [[nodiscard]] WebKitWebView* WebView() const { return webView_; }
 
 private:
-    // The window as seen from the main loop's queued work and other threads: cleared when the
-    // window object goes, so that late work finds nothing to do.
+    // The window as seen from other threads and the main loop's queued work. Work for the UI
+    // thread waits in `tasks`; each queued idle source holds one of `keepAlive`, so the handle
+    // lives until the last of them has run. `window` is cleared (UI thread) when the window
+    // object goes, so that late work finds nothing to do.
     struct Handle {
         GtkWebViewWindow* window = nullptr;
+        std::mutex mutex;
+        std::deque<std::function<void(GtkWebViewWindow&)>> tasks;  // guarded by mutex
+        std::vector<std::shared_ptr<Handle>> keepAlive;               // guarded by mutex
     };
 
     static void Later(const std::shared_ptr<Handle>& handle,
                       std::function<void(GtkWebViewWindow&)> task);
+    static gboolean RunLater(gpointer handle);
     template <typename F>
     void Guarded(F&& call);
     void Fail(std::string text);

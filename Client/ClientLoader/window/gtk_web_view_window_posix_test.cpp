@@ -370,6 +370,20 @@ TEST_F(WindowTest, AWebProcessThatEndsIsAFatalError) {
     EXPECT_FALSE(window->WebViewFailed());
 }
 
+// A web process that ends before the page ever showed is a web view that could not start:
+// reported once (no box in play mode), and the window closes.
+TEST_F(WindowTest, AWebViewThatCannotStartIsAFailedWebView) {
+    auto window = MakeWindow();
+    window->Create();
+    window->StartWebView(profile.path());
+    webkit_web_view_terminate_web_process(window->WebView());
+    RunMainLoop();
+    EXPECT_FALSE(window->Exists());
+    EXPECT_TRUE(window->WebViewFailed());
+    EXPECT_EQ(window->FatalError(), "");
+    EXPECT_TRUE(actions.empty());
+}
+
 // The event loop's wake comes from any thread; the pump's delay arms the one-shot timer, at
 // least 10 ms even when the loop asks for 0.
 TEST_F(WindowTest, PumpsOnWakeFromAnyThreadAndOnItsTimer) {
