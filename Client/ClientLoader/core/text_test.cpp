@@ -60,7 +60,7 @@ TEST(TextTest, ReplaceInvalidUtf8ReplacesEachMaximalIllFormedPart) {
     const std::string r = "\xef\xbf\xbd";
     const std::pair<std::string, std::string> cases[] = {
         {"", ""},
-        {"plain \xc3\xa4 \xe2\x82\xac \xf0\x9f\x98\x80", "plain \xc3\xa4 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"\xc3\xa4 \xe2\x82\xac \xf0\x9f\x98\x80", "\xc3\xa4 \xe2\x82\xac \xf0\x9f\x98\x80"},
         {"\xef\xbf\xbd", r},
         {"a\xff" "b", "a" + r + "b"},
         {"\x80\x80", r + r},                        // stray continuation bytes

@@ -132,7 +132,8 @@ TEST(ViewMessageTest, ReplacesInvalidUtf8InEveryText) {
     EXPECT_EQ(ViewMessage(view),
               "{\"type\":\"view\",\"phase\":\"patchFailed\",\"canPlay\":false,"
               "\"canRetryPatch\":false,\"canRepair\":false,\"repairStatus\":\"fail\xef\xbf\xbd\","
-              "\"maintenance\":false,\"patchPercent\":null,\"installedVersion\":\"1.2\xef\xbf\xbd\","
+              "\"maintenance\":false,\"patchPercent\":null,"
+              "\"installedVersion\":\"1.2\xef\xbf\xbd\","
               "\"requiredVersion\":\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\","
               "\"error\":\"cannot write /games/\xef\xbf\xbdndern/\xc3\xa4.pak\"}");
 }

@@ -47,7 +47,8 @@ constexpr char kBridgeScript[] = R"JS((() => {
   Object.defineProperty(webview, "__deliver", {
     value: (json) => target.dispatchEvent(new MessageEvent("message", { data: JSON.parse(json) })),
   });
-  Object.defineProperty(window, "chrome", { value: Object.freeze({ webview: Object.freeze(webview) }) });
+  const chrome = Object.freeze({ webview: Object.freeze(webview) });
+  Object.defineProperty(window, "chrome", { value: chrome });
 })();)JS";
 
 // Runs in the page with the launcher's JSON text as `message`: no escaping needed.
@@ -366,7 +367,8 @@ void GtkWebViewWindow::OnDestroy(GtkWidget*, gpointer self) {
 void GtkWebViewWindow::OnSchemeRequest(WebKitURISchemeRequest* request, gpointer handle) {
     GtkWebViewWindow* self = (*static_cast<std::shared_ptr<Handle>*>(handle))->window;
     if (self == nullptr) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "The launcher is closing.");
+        GError* error =
+            g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "The launcher is closing.");
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
         return;
@@ -462,7 +464,8 @@ GtkWidget* GtkWebViewWindow::OnCreate(WebKitWebView*, WebKitNavigationAction* ac
                                       gpointer self) {
     auto& window = *static_cast<GtkWebViewWindow*>(self);
     window.Guarded([&] {
-        window.OpenIfAllowed(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        window.OpenIfAllowed(webkit_uri_request_get_uri(request));
     });
     return nullptr;  // never a window of the web view's own
 }

@@ -29,6 +29,37 @@ extern "C" const char* __lsan_default_suppressions() {
            "leak:libatk\nleak:libEGL\nleak:libgbm\nleak:libsoup-3.0.so\n";
 }
 
+// WebKit, JavaScriptCore, GLib and the graphics stack below GTK synchronise their threads with
+// primitives of their own (futexes, parking lots) that the thread checker cannot see; it would
+// report their internal memory and locks in every test that opens a window. Only what these
+// libraries do inside is exempt: the launcher's own accesses are still checked.
+extern "C" const char* __tsan_default_suppressions() {
+    // A library's destructor at exit releases a lock taken where it was exempt.
+    return "mutex:_dl_call_fini\nrace:libjavascriptcoregtk-4.1.so\nrace:libwebkit2gtk-4.1.so\n"
+           "called_from_lib:libEGL.so\ncalled_from_lib:libGL.so\ncalled_from_lib:libGLX.so\n"
+           "called_from_lib:libGLdispatch.so\ncalled_from_lib:libX11-xcb.so\n"
+           "called_from_lib:libX11.so\ncalled_from_lib:libXau.so\n"
+           "called_from_lib:libXcomposite.so\ncalled_from_lib:libXcursor.so\n"
+           "called_from_lib:libXdamage.so\ncalled_from_lib:libXdmcp.so\n"
+           "called_from_lib:libXext.so\ncalled_from_lib:libXfixes.so\n"
+           "called_from_lib:libXi.so\ncalled_from_lib:libXinerama.so\n"
+           "called_from_lib:libXrandr.so\ncalled_from_lib:libXrender.so\n"
+           "called_from_lib:libatk-1.0.so\ncalled_from_lib:libatk-bridge-2.0.so\n"
+           "called_from_lib:libcairo-gobject.so\ncalled_from_lib:libcairo.so\n"
+           "called_from_lib:libdrm.so\ncalled_from_lib:libepoxy.so\n"
+           "called_from_lib:libfontconfig.so\ncalled_from_lib:libfreetype.so\n"
+           "called_from_lib:libgbm.so\ncalled_from_lib:libgdk-3.so\n"
+           "called_from_lib:libgdk_pixbuf-2.0.so\ncalled_from_lib:libgio-2.0.so\n"
+           "called_from_lib:libglib-2.0.so\ncalled_from_lib:libgmodule-2.0.so\n"
+           "called_from_lib:libgobject-2.0.so\ncalled_from_lib:libgstreamer-1.0.so\n"
+           "called_from_lib:libgtk-3.so\ncalled_from_lib:libharfbuzz.so\n"
+           "called_from_lib:libjavascriptcoregtk-4.1.so\ncalled_from_lib:libpango-1.0.so\n"
+           "called_from_lib:libpangocairo-1.0.so\ncalled_from_lib:libpangoft2-1.0.so\n"
+           "called_from_lib:libsoup-3.0.so\ncalled_from_lib:libwebkit2gtk-4.1.so\n"
+           "called_from_lib:libxcb.so\ncalled_from_lib:libxkbcommon.so\n"
+           "called_from_lib:libGLX_mesa.so\n";
+}
+
 namespace Tav::Launcher {
 namespace {
 
@@ -123,8 +154,8 @@ bool PageShows(WebKitWebView* view, const std::string& body) {
     return RunUntil([&] { return InPage(view, body) == "true"; });
 }
 
-// The window's pixels as the X server has them, once two captures in a row agree (the web
-// process draws asynchronously).
+// The window's pixels as the X server has them, once the page's fonts and pictures are in and
+// three captures in a row agree (the web process draws asynchronously).
 void Screenshot(GtkWebViewWindow& window, const std::string& name) {
     // Carousels slide with transitions; a still picture shows them at rest.
     ASSERT_TRUE(PageShows(window.WebView(),
@@ -134,7 +165,9 @@ void Screenshot(GtkWebViewWindow& window, const std::string& name) {
                           "!important; animation: none !important; }';"
                           "  document.head.append(style);"
                           "}"
-                          "await document.fonts.ready;"
+                          "await Promise.all([...document.fonts].map((f) => f.load()));"
+                          "await Promise.all([...document.images].map((i) => "
+                          "  i.decode().catch(() => {})));"
                           "await new Promise((r) => requestAnimationFrame(() => "
                           "requestAnimationFrame(r)));"
                           "return true;"));
@@ -143,6 +176,7 @@ void Screenshot(GtkWebViewWindow& window, const std::string& name) {
     const int height = gdk_window_get_height(surface);
     GdkPixbuf* previous = nullptr;
     GdkPixbuf* shot = nullptr;
+    int agreeing = 0;
     const auto same = [](GdkPixbuf* a, GdkPixbuf* b) {
         if (a == nullptr || b == nullptr) return false;
         const gsize size = static_cast<gsize>(gdk_pixbuf_get_rowstride(a)) *
@@ -153,9 +187,10 @@ void Screenshot(GtkWebViewWindow& window, const std::string& name) {
         if (previous != nullptr) g_object_unref(previous);
         previous = shot;
         shot = gdk_pixbuf_get_from_window(surface, 0, 0, width, height);
-        if (same(previous, shot)) return true;
+        agreeing = same(previous, shot) ? agreeing + 1 : 0;
+        if (agreeing == 2) return true;
         // Let the web process and GTK draw the next frame.
-        RunUntil([] { return false; }, 100ms);
+        RunUntil([] { return false; }, 150ms);
         return false;
     });
     const std::filesystem::path folder = TAV_ARTIFACTS_DIR;
@@ -320,7 +355,8 @@ TEST_F(WindowTest, ServesThePageWithExactlyItsTwoHeaders) {
     auto window = ReadyWindow();
     EXPECT_EQ(InPage(window->WebView(),
                      "const r = await fetch('/assets/index.js?x=1');"
-                     "return r.status + ' ' + [...r.headers].map((h) => h.join(': ')).join(' | ');"),
+                     "return r.status + ' ' +"
+                     "  [...r.headers].map((h) => h.join(': ')).join(' | ');"),
               "200 content-security-policy: " + std::string(kContentSecurityPolicy) +
                   " | content-type: text/javascript; charset=utf-8");
     EXPECT_EQ(InPage(window->WebView(),
@@ -344,7 +380,8 @@ TEST_F(WindowTest, StaysOnThePageAndOpensOnlyAllowedLinksInTheBrowser) {
     InPage(window->WebView(), "location.href = 'https://evil.invalid/'; return true;");
     InPage(window->WebView(), "location.href = 'about:blank'; return true;");
     // Every request above has been decided once the page answers again.
-    EXPECT_EQ(InPage(window->WebView(), "return location.href"), "halvoria-launcher://app/index.html");
+    EXPECT_EQ(InPage(window->WebView(), "return location.href"),
+              "halvoria-launcher://app/index.html");
     EXPECT_STREQ(webkit_web_view_get_uri(window->WebView()), "halvoria-launcher://app/index.html");
     EXPECT_THAT(opened, testing::ElementsAre("https://www.halvoria.com/news",
                                              "https://www.youtube.com/watch?v=abcdef1"));
@@ -426,7 +463,8 @@ TEST_F(WindowTest, AnExceptionInACallbackBecomesTheFatalErrorAndClosesTheWindow)
 }
 
 TEST(WebViewFailureTextTest, EndsWithTheInstallHintAndWhatWebKitSaid) {
-    EXPECT_EQ(WebViewFailureText("The launcher's page could not be created.", "web process crashed"),
+    EXPECT_EQ(WebViewFailureText("The launcher's page could not be created.",
+                                 "web process crashed"),
               "The launcher's page could not be created.\n\nInstall WebKitGTK (the package "
               "libwebkit2gtk-4.1-0) and start the launcher again.\n\n(web process crashed)");
 }
