@@ -6,10 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -405,6 +407,26 @@ TEST_F(WindowTest, AWebProcessThatEndsIsAFatalError) {
     EXPECT_FALSE(window->Exists());
     EXPECT_EQ(window->FatalError(), "The launcher's page stopped unexpectedly.");
     EXPECT_FALSE(window->WebViewFailed());
+}
+
+// A news download outlives the window that asked for it; its result is dropped.
+TEST_F(WindowTest, NewsThatArriveAfterTheWindowIsGoneAreDropped) {
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    auto window = ReadyWindow([=]() -> std::optional<std::string> {
+        started->store(true);
+        released.wait();
+        finished->store(true);
+        return kNewsBody;
+    });
+    ASSERT_TRUE(RunUntil([&] { return started->load(); })) << "the page never asked for news";
+    window.reset();
+    release->set_value();
+    EXPECT_TRUE(RunUntil([&] { return finished->load(); }));
+    // The hand-over to the UI thread runs, and finds no window.
+    RunUntil([] { return false; }, 300ms);
 }
 
 // A web process that ends before the page ever showed is a web view that could not start:
