@@ -22,6 +22,8 @@ public:
 
     // ":N", for DISPLAY.
     const std::string& name() const { return name_; }
+    // The server's process.
+    pid_t pid() const { return pid_; }
 
 private:
     XvfbDisplay(pid_t pid, std::string name) : pid_(pid), name_(std::move(name)) {}

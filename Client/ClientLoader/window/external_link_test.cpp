@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
@@ -61,8 +62,9 @@ TEST(IsAllowedExternalLinkTest, AcceptsOnlyTheListedDomainsOverHttp) {
 // https host in links.ts and news.ts, apart from the picture hosts the page only loads images
 // from and the video embedding host it only frames).
 TEST(IsAllowedExternalLinkTest, ListsExactlyTheDomainsThePageLinksTo) {
-    std::string sources = Testing::ReadFile("../page/src/links.ts") +
-                          Testing::ReadFile("../page/src/news.ts");
+    const std::filesystem::path page = TAV_PAGE_SOURCES;
+    const std::string sources =
+        Testing::ReadFile(page / "links.ts") + Testing::ReadFile(page / "news.ts");
     const std::regex host(R"(https://([a-z0-9.-]+))");
     std::set<std::string> linked;
     for (std::sregex_iterator it(sources.begin(), sources.end(), host), end; it != end; ++it) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -92,6 +93,8 @@ public:
     // Nothing reads from the display after the last test, so GTK never sees it go. (Closing
     // the display first makes GTK 3 warn about its own widgets.)
     void TearDown() override { server_.reset(); }
+
+    static pid_t ServerPid() { return instance_->server_ ? instance_->server_->pid() : 0; }
 
     static XServer* instance_;
 
@@ -220,6 +223,20 @@ constexpr char kNewsBody[] = R"({"appnews":{"appid":1,"newsitems":[)"
     R"("url":"https://store.steampowered.com/news/2","feedlabel":"Community Announcements",)"
     R"("date":1732406400,"contents":"No picture."}]}})";
 
+// True while this process has a child other than the X server: WebKit's web and network
+// processes, which write into the profile folder until they have gone.
+bool HasWebKitProcesses() {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream children(task.path() / "children");
+        pid_t pid = 0;
+        while (children >> pid) {
+            if (pid != XServer::ServerPid()) return true;
+        }
+    }
+    return false;
+}
+
 class WindowTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -227,6 +244,12 @@ protected:
             GTEST_SKIP() << "Xvfb is not installed (scripts/setup installs it): the window tests "
                             "need a private X server";
         }
+    }
+
+    // The profile folder goes after WebKit's processes (the test's windows are gone by now).
+    void TearDown() override {
+        EXPECT_TRUE(RunUntil([] { return !HasWebKitProcesses(); }))
+            << "WebKit's processes outlived their windows";
     }
 
     // A window in play mode (no error boxes block the test) recording what reaches the
