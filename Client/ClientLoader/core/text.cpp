@@ -59,6 +59,51 @@ bool IsValidUtf8(std::string_view text) {
     return true;
 }
 
+std::string ReplaceInvalidUtf8(std::string_view text) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(text.size());
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[pos]);
+        if (lead < 0x80) {
+            out += text[pos++];
+            continue;
+        }
+        // The continuation bytes a lead byte takes, and the narrower range of the first one that
+        // rules out overlong forms, surrogates and values above U+10FFFF.
+        size_t needed = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            needed = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            needed = 2;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            needed = 3;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        }
+        size_t length = 1;
+        while (length <= needed && pos + length < text.size()) {
+            const auto next = static_cast<unsigned char>(text[pos + length]);
+            if (next < low || next > high) break;
+            low = 0x80;
+            high = 0xBF;
+            ++length;
+        }
+        if (needed > 0 && length == needed + 1) {
+            out.append(text.substr(pos, length));
+        } else {
+            out += kReplacement;
+        }
+        pos += length;
+    }
+    return out;
+}
+
 std::u16string Utf8ToWide(std::string_view text) {
     if (text.size() > 2147483647u) {
         return {};

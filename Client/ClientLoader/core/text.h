@@ -14,6 +14,11 @@ namespace Tav::Launcher {
 // U+10FFFF).
 [[nodiscard]] bool IsValidUtf8(std::string_view text);
 
+// `text` with every ill-formed sequence replaced by U+FFFD, one per maximal ill-formed part (the
+// WHATWG decoder's rule: a truncated sequence is one replacement, a stray byte is one each).
+// Valid text comes back unchanged.
+[[nodiscard]] std::string ReplaceInvalidUtf8(std::string_view text);
+
 // Strict UTF-8 to UTF-16. Invalid input, or input longer than 2147483647 bytes, gives an empty
 // text; so does empty input.
 [[nodiscard]] std::u16string Utf8ToWide(std::string_view text);

@@ -56,6 +56,30 @@ TEST(TextTest, Utf8ValidationAndConversionAgree) {
     }
 }
 
+TEST(TextTest, ReplaceInvalidUtf8ReplacesEachMaximalIllFormedPart) {
+    const std::string r = "\xef\xbf\xbd";
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"\xc3\xa4 \xe2\x82\xac \xf0\x9f\x98\x80", "\xc3\xa4 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"\xef\xbf\xbd", r},
+        {"a\xff" "b", "a" + r + "b"},
+        {"\x80\x80", r + r},                        // stray continuation bytes
+        {"\xe2\x82", r},                            // truncated at the end: one part
+        {"\xe2\x82x", r + "x"},                     // truncated before ASCII
+        {"\xf0\x9f\x98\xc3\xa4", r + "\xc3\xa4"},    // truncated before a valid letter
+        {"\xc0\x80", r + r},                        // overlong lead: each byte alone
+        {"\xe0\x80\x80", r + r + r},                // overlong three-byte form
+        {"\xed\xa0\x80", r + r + r},                // a surrogate
+        {"\xf4\x90\x80\x80", r + r + r + r},        // above U+10FFFF
+        {"\xf5\x80", r + r},
+        {"\xc3", r},
+    };
+    for (const auto& [text, repaired] : cases) {
+        EXPECT_EQ(ReplaceInvalidUtf8(text), repaired) << testing::PrintToString(text);
+        EXPECT_TRUE(IsValidUtf8(ReplaceInvalidUtf8(text)));
+    }
+}
+
 TEST(TextTest, Utf16WithUnpairedSurrogatesGivesNothing) {
     const std::u16string cases[] = {
         std::u16string(1, u'\xD800'),

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <system_error>
 
+#include "core/text.h"
+
 namespace Tav::Launcher {
 
 namespace {
@@ -27,6 +29,13 @@ void AppendString(std::string& out, std::string_view text) {
         }
     }
     out += '"';
+}
+
+// Paths and system error texts are bytes on Linux and may reach a view's texts as invalid UTF-8;
+// the page would refuse the whole message and stay on its previous phase, so the bad bytes are
+// replaced instead.
+void AppendViewText(std::string& out, std::string_view text) {
+    AppendString(out, ReplaceInvalidUtf8(text));
 }
 
 void AppendBool(std::string& out, bool value) { out += value ? "true" : "false"; }
@@ -69,17 +78,17 @@ std::string ViewMessage(const LauncherView& view) {
     AppendName(out, "canRepair");
     AppendBool(out, view.canRepair);
     AppendName(out, "repairStatus");
-    AppendString(out, view.repairStatus);
+    AppendViewText(out, view.repairStatus);
     AppendName(out, "maintenance");
     AppendBool(out, view.maintenance);
     AppendName(out, "patchPercent");
     AppendPatchPercent(out, view.patchFraction);
     AppendName(out, "installedVersion");
-    AppendString(out, view.installedVersion);
+    AppendViewText(out, view.installedVersion);
     AppendName(out, "requiredVersion");
-    AppendString(out, view.requiredVersion);
+    AppendViewText(out, view.requiredVersion);
     AppendName(out, "error");
-    AppendString(out, view.error);
+    AppendViewText(out, view.error);
     out += '}';
     return out;
 }

@@ -5,7 +5,8 @@
 // JSON written here is compact, with members in a fixed order. Strings are written byte by byte:
 // a double quote and a backslash get a backslash before them, every byte below 0x20 becomes
 // "\u00" and two lower-case hex digits, every other byte (0x7F and multi-byte UTF-8 included) is
-// copied unchanged. The text is not checked for valid UTF-8.
+// copied unchanged. The view's texts are made valid UTF-8 first (every ill-formed sequence becomes
+// U+FFFD); the news body is not checked.
 //
 // Pure functions; any thread.
 #pragma once
@@ -24,7 +25,9 @@ namespace Tav::Launcher {
 //  "requiredVersion":...,"error":...}
 // patchPercent is null without a finite fraction; otherwise the fraction clamped to 0..1 in
 // percent, rounded to one decimal (halves away from zero), in the shortest form that reads back
-// as the same number (42.5, 33.3, 100). An unknown phase is written as "idle".
+// as the same number (42.5, 33.3, 100). An unknown phase is written as "idle". Invalid UTF-8 in
+// the texts (a path or a system error text in `error`) is replaced by U+FFFD, so the message
+// always parses.
 [[nodiscard]] std::string ViewMessage(const LauncherView& view);
 
 // {"type":"news","ok":true,"body":"..."} with the news answer as received, carried as a string;

@@ -112,14 +112,30 @@ TEST(ViewMessageTest, EncodesStringsByteByByte) {
         {std::string("nul\0end", 7), R"("nul\u0000end")"},
         {"\x1f\x7f", "\"\\u001f\x7f\""},
         {"Fehler: Datei \xc3\xa4nderbar \xe2\x82\xac", "\"Fehler: Datei \xc3\xa4nderbar \xe2\x82\xac\""},
-        // Invalid UTF-8 is not checked, only copied.
-        {"\xff\xc3", "\"\xff\xc3\""},
         {"/ and '", R"("/ and '")"},
         {"\"\\\xc3\xb8\n", R"("\"\\)" "\xc3\xb8" R"(\u000a")"},
     };
     for (const auto& [text, encoded] : cases) {
         EXPECT_EQ(EncodedError(text), encoded) << text;
     }
+}
+
+// A patchFailed message naming a path that is not UTF-8 still reaches the page as a view: every
+// ill-formed sequence of every text becomes U+FFFD; valid text next to it is kept.
+TEST(ViewMessageTest, ReplacesInvalidUtf8InEveryText) {
+    LauncherView view;
+    view.phase = Phase::patchFailed;
+    view.repairStatus = "fail\xff";
+    view.installedVersion = "1.2\xc3";
+    view.requiredVersion = "\xed\xa0\x80";
+    view.error = "cannot write /games/\xe4ndern/\xc3\xa4.pak";
+    EXPECT_EQ(ViewMessage(view),
+              "{\"type\":\"view\",\"phase\":\"patchFailed\",\"canPlay\":false,"
+              "\"canRetryPatch\":false,\"canRepair\":false,\"repairStatus\":\"fail\xef\xbf\xbd\","
+              "\"maintenance\":false,\"patchPercent\":null,"
+              "\"installedVersion\":\"1.2\xef\xbf\xbd\","
+              "\"requiredVersion\":\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\","
+              "\"error\":\"cannot write /games/\xef\xbf\xbdndern/\xc3\xa4.pak\"}");
 }
 
 // The patchPercent member's text.
