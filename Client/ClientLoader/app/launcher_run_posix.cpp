@@ -247,8 +247,8 @@ int Run(const LauncherOptions& options, const std::string& site,
                                 timings.gameRunningCheckInterval};
     auto ownedController = std::make_unique<LauncherController>(
         std::move(settings),
-        ControllerComponents{*routerClient, journaledSelfUpdater, *patcher, *processLauncher, *eventLoop,
-                             *view, clientSettings.get()});
+        ControllerComponents{*routerClient, journaledSelfUpdater, *patcher, *processLauncher,
+                             *eventLoop, *view, clientSettings.get()});
     controller = ownedController.get();
 
     // 13.-14. Started with the installed build, delivered at the first pump.

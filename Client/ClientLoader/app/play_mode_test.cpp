@@ -128,10 +128,12 @@ TEST(ViewJournalTest, EverySelfUpdateOutcomeReachesTheLogWithItsMessageAndThenTh
     journaled.Apply(controller);
     EXPECT_EQ(controller.received, (std::vector<size_t>{2, 3, 1, 4}));
     EXPECT_EQ(lines, (std::vector<std::string>{
-                         "Launcher update check failed: Cannot check for a launcher update: no such file.",
+                         "Launcher update check failed: Cannot check for a launcher update: "
+                         "no such file.",
                          "Launcher update found: 1.0.0.2 is downloaded and verified",
                          "Launcher update: restarting into 1.0.0.2",
-                         "Launcher update failed: The launcher 1.0.0.2 did not start; staying on 1.0.0.1.",
+                         "Launcher update failed: The launcher 1.0.0.2 did not start; staying "
+                         "on 1.0.0.1.",
                      }));
 }
 
