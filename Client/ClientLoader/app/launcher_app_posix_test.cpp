@@ -29,10 +29,12 @@
 #include "Testing/child_process.h"
 #include "Testing/noise_bytes.h"
 #include "Testing/temp_dir.h"
+#include "Testing/test_certificates.h"
 #include "core/build_version.h"
 #include "core/launcher_options.h"
 #include "patching/install_build.h"
 #include "patching/file_hash.h"
+#include "selfupdate/file_version.h"
 
 namespace Tav::Launcher {
 namespace {
@@ -50,6 +52,21 @@ struct Outcome {
     std::string output;  // standard output and error
     std::string log;     // launcher.log
 };
+
+// Runs a tool to its end; a failure shows its output.
+void RunTool(const std::vector<std::string>& argv) {
+    ChildProcess tool(argv);
+    std::string output;
+    ASSERT_EQ(tool.Finish(&output), 0) << argv[0] << ": " << output;
+}
+
+size_t CountOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
 
 // Waits until `done` holds, at most `patience`; false when it never did.
 template <typename Condition>
@@ -116,9 +133,7 @@ public:  // the case tables set the scene through the fixture
         if (copies != nullptr) {
             argv.emplace_back(copies);
         }
-        ChildProcess publisher(argv);
-        std::string output;
-        ASSERT_EQ(publisher.Finish(&output), 0) << output;
+        RunTool(argv);
     }
 
     void WriteRouterFile(const std::string& version, bool maintenance) {
@@ -478,6 +493,81 @@ TEST_F(LauncherAppTest, ClosedOrBrokenStandardStreamsDoNotStopThePlay) {
             EXPECT_THAT(record, HasSubstr(fd)) << c.name;
         }
     }
+}
+
+// The launcher updating itself: the built LauncherApp stamped 1.0.0.1 and signed by the test
+// signer, releases made from it with the operators' tools (tav-stamp, tav-sign, tav-publish
+// --launcher), and only the test CA trusted (SharedTestCertificates sets SSL_CERT_FILE and
+// SSL_CERT_DIR, which the launchers inherit). The game is up to date, so each run plays at once.
+class LauncherSelfUpdateTest : public LauncherAppTest {
+protected:
+    static const Testing::TestCertificates& Certs() { return Testing::SharedTestCertificates(); }
+
+    void SetUp() override {
+        MakeLauncher(app_, "1.0.0.1", Certs().signer);
+        Publish("1.0.0.1", {{"a.txt", "a"}});
+        WriteRouterFile("1.0.0.1", false);
+    }
+
+    static void MakeLauncher(const std::filesystem::path& path, const std::string& version,
+                             const Testing::TestCertificate& signer) {
+        std::filesystem::create_directories(path.parent_path());
+        std::filesystem::copy_file(TAV_LAUNCHER_APP, path,
+                                   std::filesystem::copy_options::overwrite_existing);
+        RunTool({TAV_STAMP_TOOL, path.string(), version});
+        RunTool({TAV_SIGN_TOOL, "--cert", signer.certificate.string(), "--key",
+                 signer.key.string(), path.string()});
+    }
+
+    void PublishLauncher(const std::string& version, const Testing::TestCertificate& signer) {
+        const auto built = dir_ / "launcher-build" / "LauncherApp";
+        MakeLauncher(built, version, signer);
+        RunTool({TAV_PUBLISH_TOOL, "--launcher", built.string(), releases().string()});
+    }
+
+    std::vector<std::string> Arguments() const {
+        std::vector<std::string> arguments = PlayArguments();
+        arguments.insert(arguments.end(), {"--launcher-releases", releases().string()});
+        return arguments;
+    }
+
+    std::filesystem::path releases() const { return dir_ / "releases"; }
+};
+
+TEST_F(LauncherSelfUpdateTest, RestartsIntoANewerReleaseWhichConfirmsAndPlays) {
+    PublishLauncher("1.0.0.2", Certs().signer);
+    // The new launcher shares the old one's standard error: the output ends when both have.
+    const Outcome outcome = Run(Arguments());
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+    EXPECT_EQ(ReadFileVersion(app_), (BuildVersion{1, 0, 0, 2}));
+    for (const char* line : {"Launcher update found: 1.0.0.2 is downloaded and verified",
+                             "Launcher update: restarting into 1.0.0.2",
+                             "Launcher update: the new launcher confirmed its start; this "
+                             "launcher closes"}) {
+        EXPECT_EQ(CountOf(outcome.log, line), 1u) << line << "\n" << outcome.log;
+    }
+    // The new launcher, with the same options, found nothing newer, cleared the old file away
+    // and played; the old one never got that far.
+    EXPECT_EQ(CountOf(outcome.log, "Launcher started for site"), 2u) << outcome.log;
+    EXPECT_EQ(CountOf(outcome.log, "Launcher exits with code 0"), 2u) << outcome.log;
+    EXPECT_EQ(CountOf(outcome.log, "Play mode ends with exit code 0"), 1u) << outcome.log;
+    EXPECT_EQ(GameArguments(), ExpectedGameArguments());
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "bin" / "LauncherApp.old"));
+}
+
+TEST_F(LauncherSelfUpdateTest, AReleaseOfAnotherSignerIsLoggedAndThePlayGoesOn) {
+    PublishLauncher("1.0.0.2", Certs().otherOrganisation);
+    const Outcome outcome = Run(Arguments());
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+    const std::string message =
+        "Launcher update check failed: The launcher 1.0.0.2 is not signed by "
+        "CN=Halvoria Test Signer, O=Tarnvik Test, C=SE; it is not installed.";
+    EXPECT_THAT(outcome.log, HasSubstr(" " + message + "\r\n"));
+    EXPECT_THAT(outcome.output, HasSubstr(message + "\n"));
+    EXPECT_EQ(ReadFileVersion(app_), (BuildVersion{1, 0, 0, 1}));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "bin" / ".update" / "LauncherApp.new"));
+    EXPECT_EQ(CountOf(outcome.log, "Launcher started for site"), 1u);
+    EXPECT_EQ(GameArguments(), ExpectedGameArguments());
 }
 
 // nginx serving the publish folder on a free loopback port, with an access log of the bytes each

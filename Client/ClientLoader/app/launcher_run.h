@@ -7,11 +7,17 @@
 // their workers (partial downloads stay for the next run) and the exit code is 0 unless the play
 // mode had its outcome first.
 //
+// With a launcher-releases location the launcher updates itself: a newer release is downloaded,
+// verified, swapped in and started with the given arguments; once the new launcher confirms its
+// start (without a window: when it has shown its first view), this run ends with 0. Every
+// outcome of the launcher's own update is written to the log.
+//
 // Threads: call on the main thread, once at a time; it runs the GLib default main context.
 #pragma once
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "core/launcher_options.h"
 
@@ -30,9 +36,13 @@ struct RunTimings {
     std::chrono::milliseconds gameRunningCheckInterval{1800000};
 };
 
-// `site` is the site name the options were completed for ("" for the live service). Throws the
-// standard exceptions of construction failures (the entry point shows them and ends with 1).
+// `site` is the site name the options were completed for ("" for the live service).
+// `givenArguments` is the command line as given, without the program name and without the site's
+// defaults: a launcher that replaces itself restarts with them, so the new one completes them
+// from its own site.txt. Throws the standard exceptions of construction failures (the entry point
+// shows them and ends with 1).
 [[nodiscard]] int Run(const LauncherOptions& options, const std::string& site,
+                      const std::vector<std::string>& givenArguments,
                       const RunTimings& timings = {});
 
 }  // namespace Tav::Launcher

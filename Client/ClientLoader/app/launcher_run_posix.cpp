@@ -1,5 +1,6 @@
 #include "app/launcher_run.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <exception>
@@ -8,6 +9,8 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <glib-unix.h>
 #include <glib.h>
@@ -28,6 +31,10 @@
 #include "published/failover_published_files.h"
 #include "router/file_router_client.h"
 #include "router/udp_router_client.h"
+#include "selfupdate/code_signature.h"
+#include "selfupdate/exe_self_updater.h"
+#include "selfupdate/file_version.h"
+#include "selfupdate/restart_confirmation.h"
 
 namespace Tav::Launcher {
 
@@ -46,6 +53,8 @@ constexpr std::chrono::milliseconds kConnectTimeout{15000};
 constexpr std::chrono::milliseconds kTransferTimeout{30000};
 constexpr uint32_t kPublishRetries = 3;
 constexpr std::chrono::milliseconds kPublishRetryDelay{3000};
+// A launcher that replaced itself waits this long for the new one to confirm its start.
+constexpr int64_t kRestartConfirmMs = 30000;
 
 // What ends the main loop, and with which play-mode outcome.
 struct RunEnd {
@@ -100,9 +109,40 @@ struct MainLoopFree {
     void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
 };
 
+// The self-updater, and why there is none when launcher releases are configured but cannot be
+// read (logged once the log exists). Without a location the launcher never updates itself.
+struct SelfUpdaterChoice {
+    std::unique_ptr<ISelfUpdater> updater;
+    std::string offReason;
+};
+
+SelfUpdaterChoice MakeSelfUpdater(EventLoop& loop, const LauncherOptions& options,
+                                  const std::vector<std::string>& givenArguments,
+                                  std::shared_ptr<IPublishedFiles> releases,
+                                  ExeSelfUpdater::CloseFunction close) {
+    std::error_code error;
+    const std::filesystem::path own = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        return {std::make_unique<NoSelfUpdater>(),
+                "Launcher updates are off: the running launcher's file cannot be found: " +
+                    error.message()};
+    }
+    // The new launcher gets the arguments this one was given, not the ones with the site's
+    // defaults, and completes them from its own site.txt.
+    auto restart = [givenArguments](const std::filesystem::path& executable) {
+        return RestartAndConfirm(executable, givenArguments, kRestartConfirmMs);
+    };
+    return {std::make_unique<ExeSelfUpdater>(loop, own, std::move(releases),
+                                             ReadFileVersion(own).value_or(BuildVersion{}),
+                                             SignerOf, ReadFileVersion, std::move(restart),
+                                             std::move(close)),
+            {}};
+}
+
 }  // namespace
 
-int Run(const LauncherOptions& options, const std::string& site, const RunTimings& timings) {
+int Run(const LauncherOptions& options, const std::string& site,
+        const std::vector<std::string>& givenArguments, const RunTimings& timings) {
     // 1. The event loop, and the main loop that pumps it. A stop signal from here on ends the
     //    run in order instead of killing the process.
     auto eventLoop = std::make_unique<EventLoop>();
@@ -129,8 +169,21 @@ int Run(const LauncherOptions& options, const std::string& site, const RunTiming
     failover.retries = kPublishRetries;
     failover.retryDelay = kPublishRetryDelay;
 
-    // 4. No self-updater in this build: a launcher-releases location is not read.
-    auto selfUpdater = std::make_unique<NoSelfUpdater>();
+    // 4. The self-updater: once the new launcher has confirmed its start, this run ends as
+    //    closing the window would (exit 0). Its worker asks for that, so the request may only
+    //    post: quitting the main loop wakes the main context, safe from any thread; the reason is
+    //    logged on this thread once the loop has returned.
+    std::atomic<bool> replaced = false;
+    SelfUpdaterChoice selfUpdate{std::make_unique<NoSelfUpdater>(), {}};
+    if (!options.launcherReleases.empty()) {
+        selfUpdate = MakeSelfUpdater(*eventLoop, options, givenArguments,
+                                     OpenPublishedFiles(options.launcherReleases, httpClient, failover),
+                                     [&replaced, loop = mainLoop.get()] {
+                                         replaced = true;
+                                         g_main_loop_quit(loop);
+                                     });
+    }
+    std::unique_ptr<ISelfUpdater> selfUpdater = std::move(selfUpdate.updater);
 
     // 5. The patcher.
     auto patcher = std::make_unique<LocalManifestPatcher>(
@@ -148,6 +201,9 @@ int Run(const LauncherOptions& options, const std::string& site, const RunTiming
         PathForMessage(options.installFolder) +
         ", publish location " + DisplayUrl(options.publishLocation) +
         (options.play ? ", play mode" : ""));
+    if (!selfUpdate.offReason.empty()) {
+        log(selfUpdate.offReason);
+    }
 
     // 7. The process launcher; an absolute game executable stands alone.
     auto processLauncher = std::make_unique<PosixProcessLauncher>(
@@ -170,12 +226,20 @@ int Run(const LauncherOptions& options, const std::string& site, const RunTiming
     pump->Attach();
 
     // 11. The view: logged, then one step of the play mode. The controller is made below; the
-    //     view is first called from inside the first pump, after that.
+    //     view is first called from inside the first pump, after that. Without a window there is
+    //     no page to say "ready": a launcher started by one that replaced itself confirms its
+    //     start once its first view is shown. The self-updater's outcomes reach the log too.
     LauncherController* controller = nullptr;
     PlayMode playMode;
     ViewJournal journal(log);
+    JournaledSelfUpdater journaledSelfUpdater(*selfUpdater, journal);
+    bool startConfirmed = false;
     auto view = std::make_unique<CallbackView>([&](const LauncherView& shown) {
         journal.Record(shown);
+        if (!startConfirmed) {
+            startConfirmed = true;
+            ConfirmStart(options.confirmStartEvent);
+        }
         const PlayMode::Step step = playMode.OnView(shown);
         if (step.finish) {
             end.Finish(*step.finish);
@@ -193,15 +257,19 @@ int Run(const LauncherOptions& options, const std::string& site, const RunTiming
                                 timings.gameRunningCheckInterval};
     auto ownedController = std::make_unique<LauncherController>(
         std::move(settings),
-        ControllerComponents{*routerClient, *selfUpdater, *patcher, *processLauncher, *eventLoop,
-                             *view, clientSettings.get()});
+        ControllerComponents{*routerClient, journaledSelfUpdater, *patcher, *processLauncher,
+                             *eventLoop, *view, clientSettings.get()});
     controller = ownedController.get();
 
     // 13.-14. Started with the installed build, delivered at the first pump.
     eventLoop->Post(*controller, Events::Started{ReadInstalledVersion(options.installFolder)});
 
-    // 15. The main loop, until the play mode has its outcome or a signal ends the run.
+    // 15. The main loop, until the play mode has its outcome, a signal ends the run or the
+    //     launcher has been replaced by a newer one.
     g_main_loop_run(mainLoop.get());
+    if (replaced) {
+        log("Launcher update: the new launcher confirmed its start; this launcher closes");
+    }
 
     // 16. No more wakes; a worker still inside one has left it.
     pump->Detach();

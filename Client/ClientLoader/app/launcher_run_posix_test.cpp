@@ -57,7 +57,7 @@ TEST(LauncherRunTest, PlayModeWaitsOutMaintenanceThenPlays) {
         std::this_thread::sleep_for(300ms);
         WriteFile(dir / "router.txt", "required=1.0.0.1\nmaintenance=false\n");
     });
-    const int exitCode = Launcher::Run(options, "", timings);
+    const int exitCode = Launcher::Run(options, "", {}, timings);
     maintenanceEnds.join();
 
     EXPECT_EQ(exitCode, 0);

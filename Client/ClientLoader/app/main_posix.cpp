@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
             ShowErrorBox(kUsageText);
             return 1;
         }
-        return Run(*options, completed.site.value_or(std::string()));
+        return Run(*options, completed.site.value_or(std::string()), given);
     } catch (const std::exception& error) {
         ShowErrorBox(error.what());
         return 1;

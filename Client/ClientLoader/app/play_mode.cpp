@@ -1,5 +1,7 @@
 #include "app/play_mode.h"
 
+#include <variant>
+
 namespace Tav::Launcher {
 
 PlayMode::Step PlayMode::OnView(const LauncherView& view) {
@@ -57,6 +59,40 @@ void ViewJournal::Record(const LauncherView& view) {
             log_("Launcher message: " + view.error);
         }
         lastError_ = view.error;
+    }
+}
+
+void ViewJournal::RecordSelfUpdate(const LauncherEvent& event) {
+    if (const auto* ready = std::get_if<Events::SelfUpdateReady>(&event)) {
+        stagedVersion_ = ready->version;
+        log_("Launcher update found: " + ready->version + " is downloaded and verified");
+    } else if (const auto* checkFailed = std::get_if<Events::SelfUpdateCheckFailed>(&event)) {
+        log_("Launcher update check failed: " + checkFailed->message);
+    } else if (const auto* failed = std::get_if<Events::SelfUpdateFailed>(&event)) {
+        log_("Launcher update failed: " + failed->message);
+    }
+}
+
+void ViewJournal::RecordSelfUpdateRestart() {
+    log_("Launcher update: restarting into " +
+         (stagedVersion_.empty() ? std::string("the staged launcher") : stagedVersion_));
+}
+
+void JournaledSelfUpdater::Check(IEventSink& sink) {
+    sink_ = &sink;
+    updater_.Check(*this);
+}
+
+void JournaledSelfUpdater::Apply(IEventSink& sink) {
+    sink_ = &sink;
+    journal_.RecordSelfUpdateRestart();
+    updater_.Apply(*this);
+}
+
+void JournaledSelfUpdater::OnEvent(const LauncherEvent& event) {
+    journal_.RecordSelfUpdate(event);
+    if (sink_ != nullptr) {
+        sink_->OnEvent(event);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "app/play_mode.h"
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -89,6 +90,50 @@ TEST(ViewJournalTest, LogsEachChangeOfPhaseAndEachNewMessageOnce) {
                          "Launcher phase: patchFailed, installed 1.0.0.1, required 1.0.0.2",
                          "Launcher message: Nothing is published at x.",
                          "Launcher phase: ready, installed 1.0.0.1, required 1.0.0.2, maintenance",
+                     }));
+}
+
+// Answers each Check and Apply at once with the next event of its script, as NoSelfUpdater does.
+class ScriptedSelfUpdater final : public ISelfUpdater {
+public:
+    explicit ScriptedSelfUpdater(std::vector<LauncherEvent> script) : script_(std::move(script)) {}
+    void Check(IEventSink& sink) override { sink.OnEvent(script_.at(next_++)); }
+    void Apply(IEventSink& sink) override { sink.OnEvent(script_.at(next_++)); }
+
+private:
+    std::vector<LauncherEvent> script_;
+    size_t next_ = 0;
+};
+
+struct RecordingSink final : IEventSink {
+    std::vector<size_t> received;  // the events' alternative indices
+    void OnEvent(const LauncherEvent& event) override { received.push_back(event.index()); }
+};
+
+TEST(ViewJournalTest, EverySelfUpdateOutcomeReachesTheLogWithItsMessageAndThenTheController) {
+    std::vector<std::string> lines;
+    ViewJournal journal([&](std::string_view line) { lines.emplace_back(line); });
+    const std::vector<LauncherEvent> script = {
+        Events::SelfUpdateNotNeeded{},
+        Events::SelfUpdateCheckFailed{"Cannot check for a launcher update: no such file."},
+        Events::SelfUpdateReady{"1.0.0.2"},
+        Events::SelfUpdateFailed{"The launcher 1.0.0.2 did not start; staying on 1.0.0.1."},
+    };
+    ScriptedSelfUpdater updater(script);
+    JournaledSelfUpdater journaled(updater, journal);
+    RecordingSink controller;
+    journaled.Check(controller);
+    journaled.Check(controller);
+    journaled.Check(controller);
+    journaled.Apply(controller);
+    EXPECT_EQ(controller.received, (std::vector<size_t>{2, 3, 1, 4}));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Launcher update check failed: Cannot check for a launcher update: "
+                         "no such file.",
+                         "Launcher update found: 1.0.0.2 is downloaded and verified",
+                         "Launcher update: restarting into 1.0.0.2",
+                         "Launcher update failed: The launcher 1.0.0.2 did not start; staying "
+                         "on 1.0.0.1.",
                      }));
 }
 
