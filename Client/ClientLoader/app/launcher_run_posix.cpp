@@ -116,8 +116,7 @@ struct SelfUpdaterChoice {
     std::string offReason;
 };
 
-SelfUpdaterChoice MakeSelfUpdater(EventLoop& loop, const LauncherOptions& options,
-                                  const std::vector<std::string>& givenArguments,
+SelfUpdaterChoice MakeSelfUpdater(EventLoop& loop, const std::vector<std::string>& givenArguments,
                                   std::shared_ptr<IPublishedFiles> releases,
                                   ExeSelfUpdater::CloseFunction close) {
     std::error_code error;
@@ -176,7 +175,7 @@ int Run(const LauncherOptions& options, const std::string& site,
     std::atomic<bool> replaced = false;
     SelfUpdaterChoice selfUpdate{std::make_unique<NoSelfUpdater>(), {}};
     if (!options.launcherReleases.empty()) {
-        selfUpdate = MakeSelfUpdater(*eventLoop, options, givenArguments,
+        selfUpdate = MakeSelfUpdater(*eventLoop, givenArguments,
                                      OpenPublishedFiles(options.launcherReleases, httpClient, failover),
                                      [&replaced, loop = mainLoop.get()] {
                                          replaced = true;
