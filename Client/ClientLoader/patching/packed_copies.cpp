@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include "core/text.h"
 #include "http/file_system_error.h"
+#include "patching/regular_file.h"
 #include "patching/sha256.h"
 #include "patching/xpress_huffman.h"
 
@@ -268,24 +270,19 @@ ManifestEntry PackFile(CopyKind kind, const std::filesystem::path& source, const
 }
 
 std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& path) {
-    // A folder opens as a stream on Linux; refuse it here as opening it as a file fails on Windows.
-    std::error_code ignored;
-    std::ifstream in;
-    if (!std::filesystem::is_directory(path, ignored)) {
-        in.open(path, std::ios::binary | std::ios::ate);
-    }
-    if (!in.is_open()) {
-        throw std::runtime_error("cannot open " + PathForMessage(path));
-    }
-    const std::streamoff size = in.tellg();
-    if (size < 0) {
+    RegularFile file(path);
+    if (file.Size() > SIZE_MAX) {
         throw std::runtime_error("cannot read " + PathForMessage(path));
     }
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(bytes.data()), size);
-    if (!in || in.gcount() != size) {
-        throw std::runtime_error("cannot read " + PathForMessage(path));
+    std::vector<uint8_t> bytes(static_cast<size_t>(file.Size()));
+    size_t filled = 0;
+    while (filled < bytes.size()) {
+        const size_t got = file.Read(std::span<uint8_t>(bytes).subspan(filled));
+        if (got == 0) {
+            // Shorter than it was when opened: whatever was read is not the file.
+            throw std::runtime_error("cannot read " + PathForMessage(path));
+        }
+        filled += got;
     }
     return bytes;
 }
