@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -751,11 +752,20 @@ TEST_F(PatcherTest, AnOperationStartedWhileAnotherRunsNeverHoldsTheUiThread) {
         LocalManifestPatcher patcher(loop, slow, game, PlainRename, RenamePolicy{}, 2, RangePolicy{kRange});
         patcher.Update(kV1, recorder);
         ASSERT_TRUE(slow->WaitForReader());
+        // Should the calls below wait for the first operation after all, this releases it after
+        // 2 s so that the test fails on the time instead of hanging.
+        std::jthread safetyNet([&](std::stop_token stop) {
+            std::mutex mutex;
+            std::condition_variable_any never;
+            std::unique_lock lock(mutex);
+            (void)never.wait_for(lock, stop, std::chrono::seconds(2), [] { return false; });
+            slow->Release();
+        });
         const auto start = std::chrono::steady_clock::now();
         patcher.Update(kV2, recorder);
         patcher.Repair(kV2, recorder);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
-        slow->Release();
+        safetyNet.request_stop();
         ASSERT_TRUE(pump.PumpUntil([&] {
             return recorder.All<Events::PatchSucceeded>().size() + recorder.All<Events::PatchFailed>().size() == 3;
         }));

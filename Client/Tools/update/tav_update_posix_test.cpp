@@ -244,6 +244,13 @@ TEST_F(TavUpdateStepTest, ASecondUpdateOfTheSameFolderFailsAtOnceAndTouchesNothi
     ASSERT_EQ(pipe(pipe1), 0);
     const pid_t first = Start(game, root / "publish", "1.0.0.2", {"TAV_UPDATE_PAUSE_AT_STEP=2"}, pipe1[1]);
     close(pipe1[1]);
+    // The paused process waits to be killed: whatever happens below, it is.
+    struct Killer {
+        pid_t pid;
+        ~Killer() {
+            if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+        }
+    } killer{first};
     EXPECT_EQ(ReadLine(pipe1[0]), "paused at step 2");
     close(pipe1[0]);
     const fs::path staging = SiblingFolder(game, kStagingSuffix);
@@ -264,6 +271,7 @@ TEST_F(TavUpdateStepTest, ASecondUpdateOfTheSameFolderFailsAtOnceAndTouchesNothi
 
     kill(first, SIGKILL);
     EXPECT_EQ(Wait(first), -SIGKILL);
+    killer.pid = 0;
     ASSERT_EQ(Wait(Start(game, root / "publish", "1.0.0.2")), 0);
     ExpectUpdated();
 }
