@@ -31,6 +31,30 @@ constexpr int kZipLevel = 6;
 // The DOS "folder" attribute bit in a member's external attributes.
 constexpr uint32_t kDosFolderAttribute = 0x10;
 
+void CreateParentFolders(const std::filesystem::path& path) {
+    const std::filesystem::path parent = path.parent_path();
+    if (!parent.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(parent, error);
+        if (error) {
+            throw FileSystemError("create_directories", parent, error);
+        }
+    }
+}
+
+// Fills `bytes` from the file; a file that ends sooner than it said when opened is a read error:
+// whatever was read is not the file.
+void ReadExactly(RegularFile& file, std::span<uint8_t> bytes, const std::filesystem::path& path) {
+    size_t filled = 0;
+    while (filled < bytes.size()) {
+        const size_t got = file.Read(bytes.subspan(filled));
+        if (got == 0) {
+            throw std::runtime_error("cannot read " + PathForMessage(path));
+        }
+        filled += got;
+    }
+}
+
 void RemoveIgnoringErrors(const std::filesystem::path& path) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
@@ -249,14 +273,7 @@ void PackStreaming(const std::filesystem::path& source, const std::filesystem::p
     std::vector<uint8_t> chunk(encoder.ChunkSize());
     for (uint64_t left = in.Size(); left > 0 && out;) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
-        size_t filled = 0;
-        while (filled < want) {
-            const size_t got = in.Read(std::span<uint8_t>(chunk).subspan(filled, want - filled));
-            if (got == 0) {
-                throw std::runtime_error("cannot read " + PathForMessage(source));
-            }
-            filled += got;
-        }
+        ReadExactly(in, std::span<uint8_t>(chunk).first(want), source);
         put(encoder.Chunk(std::span<const uint8_t>(chunk).first(want)));
         left -= want;
     }
@@ -311,14 +328,7 @@ bool UnpackCopy(CopyKind kind, const std::filesystem::path& copy, const std::fil
 
 ManifestEntry PackFile(CopyKind kind, const std::filesystem::path& source, const std::filesystem::path& copy,
                        std::string_view name) {
-    const std::filesystem::path parent = copy.parent_path();
-    if (!parent.empty()) {
-        std::error_code error;
-        std::filesystem::create_directories(parent, error);
-        if (error) {
-            throw FileSystemError("create_directories", parent, error);
-        }
-    }
+    CreateParentFolders(copy);
     if (kind == CopyKind::packed) {
         PackStreaming(source, copy, name);
     } else {
@@ -338,27 +348,12 @@ std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& path) {
         throw std::runtime_error("cannot read " + PathForMessage(path));
     }
     std::vector<uint8_t> bytes(static_cast<size_t>(file.Size()));
-    size_t filled = 0;
-    while (filled < bytes.size()) {
-        const size_t got = file.Read(std::span<uint8_t>(bytes).subspan(filled));
-        if (got == 0) {
-            // Shorter than it was when opened: whatever was read is not the file.
-            throw std::runtime_error("cannot read " + PathForMessage(path));
-        }
-        filled += got;
-    }
+    ReadExactly(file, bytes, path);
     return bytes;
 }
 
 void WriteWholeFile(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
-    const std::filesystem::path parent = path.parent_path();
-    if (!parent.empty()) {
-        std::error_code error;
-        std::filesystem::create_directories(parent, error);
-        if (error) {
-            throw FileSystemError("create_directories", parent, error);
-        }
-    }
+    CreateParentFolders(path);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (out) {
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
