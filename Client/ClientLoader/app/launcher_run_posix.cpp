@@ -26,6 +26,7 @@
 #include "game/registry_store_posix.h"
 #include "game/stored_client_settings.h"
 #include "http/curl_http_client_posix.h"
+#include "patching/folder_in_use.h"
 #include "patching/install_build.h"
 #include "patching/local_manifest_patcher.h"
 #include "published/failover_published_files.h"
@@ -187,7 +188,11 @@ int Run(const LauncherOptions& options, const std::string& site,
     // 5. The patcher.
     auto patcher = std::make_unique<LocalManifestPatcher>(
         *eventLoop, OpenPublishedFiles(options.publishLocation, httpClient, failover), options.installFolder,
-        PlainRename, kRenamePolicy, kMostConnections, RangePolicy{kRangeSize});
+        RenameUnlessInUse, kRenamePolicy, kMostConnections, RangePolicy{kRangeSize}, FlushFileSystem,
+        // What the player may want to know but does not fail the update (a link of theirs left
+        // out of the new build) goes to the log; the log's file is made at step 6, before any
+        // operation runs.
+        LaunchLog(LauncherLogFile(site)));
 
     // 6. The log, in the site's data folder, which is made here: without a web view nothing
     //    else would make it, and a headless run would lose every line.

@@ -1,12 +1,12 @@
 #include "patching/file_hash.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <new>
 #include <stdexcept>
 
 #include "core/text.h"
+#include "patching/input_file.h"
 #include "patching/sha256.h"
 
 namespace Tav::Launcher {
@@ -34,30 +34,19 @@ uint8_t* ThreadBuffer() {
 }
 
 std::optional<std::string> HashStream(const std::filesystem::path& path, const std::stop_token* stop) {
-    // A folder opens as a stream on Linux; refuse it here as opening it as a file fails on Windows.
-    std::error_code ignored;
-    std::ifstream in;
-    // Unbuffered: every read goes straight into our buffer, with no second copy.
-    in.rdbuf()->pubsetbuf(nullptr, 0);
-    if (!std::filesystem::is_directory(path, ignored)) {
-        in.open(path, std::ios::binary);
-    }
-    if (!in.is_open()) {
-        throw std::runtime_error("cannot open " + PathForMessage(path));
-    }
+    InputFile file(path);
     Sha256 digest;
     uint8_t* const buffer = ThreadBuffer();
-    while (in.good()) {
+    for (;;) {
         if (stop != nullptr && stop->stop_requested()) {
             return std::nullopt;
         }
-        in.read(reinterpret_cast<char*>(buffer), kBufferSize);
-        digest.Update(std::span<const uint8_t>(buffer, static_cast<size_t>(in.gcount())));
+        const size_t got = file.Read(std::span<uint8_t>(buffer, kBufferSize));
+        if (got == 0) {
+            return digest.Finish();
+        }
+        digest.Update(std::span<const uint8_t>(buffer, got));
     }
-    if (in.bad()) {
-        throw std::runtime_error("cannot read " + PathForMessage(path));
-    }
-    return digest.Finish();
 }
 
 }  // namespace

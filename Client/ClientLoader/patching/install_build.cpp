@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <span>
 #include <sstream>
@@ -31,6 +29,17 @@ bool Exists(const fs::path& path) {
     return fs::exists(status);
 }
 
+// A record file of a build folder, read whole; nothing when it is missing, unreadable or not a
+// regular file.
+std::optional<std::string> ReadRecordFile(const fs::path& path) {
+    try {
+        const std::vector<uint8_t> bytes = ReadWholeFile(path);
+        return std::string(bytes.begin(), bytes.end());
+    } catch (const std::runtime_error&) {
+        return std::nullopt;
+    }
+}
+
 void RemoveAllOrThrow(const fs::path& path) {
     std::error_code error;
     fs::remove_all(path, error);
@@ -40,8 +49,19 @@ void RemoveAllOrThrow(const fs::path& path) {
 // Removes one of the launcher's folders with its ".launcher" marker last, so that a folder left
 // half-removed by a crash still passes CheckLauncherFolder (or is empty) at the next update,
 // instead of looking like a folder someone else made.
-void RemoveLauncherFolder(const fs::path& folder) {
+//
+// A symbolic link in the folder's place is removed itself: walking through it would empty
+// whatever it points to.
+void RemoveLauncherFolder(const fs::path& folder, const StepHook& onStep) {
     std::error_code error;
+    const fs::file_status status = fs::symlink_status(folder, error);
+    if (error == std::errc::no_such_file_or_directory) return;
+    if (error) throw FileSystemError("remove_all", folder, error);
+    if (fs::is_symlink(status)) {
+        fs::remove(folder, error);
+        if (error) throw FileSystemError("remove_all", folder, error);
+        return;
+    }
     fs::directory_iterator it(folder, error);
     if (error == std::errc::no_such_file_or_directory) return;
     if (error) throw FileSystemError("remove_all", folder, error);
@@ -51,7 +71,12 @@ void RemoveLauncherFolder(const fs::path& folder) {
         if (it->path().filename() != kLauncherFolder) entries.push_back(it->path());
     }
     if (error) throw FileSystemError("remove_all", folder, error);
-    for (const fs::path& entry : entries) RemoveAllOrThrow(entry);
+    // The hook runs before each entry, so a crash can be simulated halfway through the removal.
+    for (const fs::path& entry : entries) {
+        Step(onStep, "remove folder entry");
+        RemoveAllOrThrow(entry);
+    }
+    Step(onStep, "remove folder marker");
     RemoveAllOrThrow(folder);
 }
 
@@ -73,7 +98,8 @@ void KeepLatePlayerFiles(const fs::path& old, const fs::path& game, const StepHo
     const std::vector<ManifestEntry> current = ReadRecordedManifest(game);
     for (const PlayerFile& file : ListRegularFiles(old)) {
         if (IsLauncherPath(file.utf8) || FindEntry(previous, file.utf8) != nullptr ||
-            FindEntry(current, file.utf8) != nullptr || Exists(game / file.relative)) {
+            FindEntry(current, file.utf8) != nullptr || Exists(game / file.relative) ||
+            (file.link && ListsPathBeneath(current, file.utf8))) {
             continue;
         }
         Step(onStep, "keep late player file");
@@ -84,11 +110,20 @@ void KeepLatePlayerFiles(const fs::path& old, const fs::path& game, const StepHo
 }  // namespace
 
 std::vector<ManifestEntry> ReadRecordedManifest(const fs::path& folder) {
-    std::ifstream file(folder / kLauncherFolder / "manifest.txt", std::ios::binary);
-    if (!file) return {};
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) return {};
-    return ParseManifest(text).value_or(std::vector<ManifestEntry>{});
+    const std::optional<std::string> text = ReadRecordFile(folder / kLauncherFolder / "manifest.txt");
+    if (!text) return {};
+    return ParseManifest(*text).value_or(std::vector<ManifestEntry>{});
+}
+
+bool NamesLauncherFolder(std::string_view path) {
+    const std::string_view first = path.substr(0, path.find('/'));
+    if (first.size() != kLauncherFolder.size()) return false;
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        char c = first[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kLauncherFolder[i]) return false;
+    }
+    return true;
 }
 
 fs::path SiblingFolder(const fs::path& game, std::string_view suffix) {
@@ -102,12 +137,23 @@ void CheckLauncherFolder(const fs::path& folder) {
     const fs::file_status folderStatus = fs::symlink_status(folder, error);
     if (error && error != std::errc::no_such_file_or_directory) throw FileSystemError("status", folder, error);
     if (!fs::exists(folderStatus)) return;
+    // A symbolic link is never the launcher's: following it would put the working files, and
+    // their removal, wherever it points.
+    const bool folderIsLink = fs::is_symlink(folderStatus);
     const fs::path own = folder / kLauncherFolder;
-    const fs::file_status status = fs::status(own, error);
-    if (error && error != std::errc::no_such_file_or_directory) throw FileSystemError("status", own, error);
+    fs::file_status status;
+    if (!folderIsLink) {
+        status = fs::symlink_status(own, error);
+        // A file in the folder's place answers "not a directory" for its subfolder: nothing of the
+        // launcher's is there either.
+        if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory) {
+            throw FileSystemError("status", own, error);
+        }
+    }
     // An empty folder holds nothing of anyone's: it is what a crash between making one of the
     // launcher's folders and its marker leaves.
-    if (!fs::is_directory(status) && !(fs::is_directory(folderStatus) && fs::is_empty(folder, error) && !error)) {
+    if (folderIsLink ||
+        (!fs::is_directory(status) && !(fs::is_directory(folderStatus) && fs::is_empty(folder, error) && !error))) {
         throw std::runtime_error("The folder " + PathForMessage(folder) +
                                  " beside the game is not the launcher's, so it cannot update the game."
                                  " Move or rename that folder.");
@@ -115,10 +161,9 @@ void CheckLauncherFolder(const fs::path& folder) {
 }
 
 std::optional<BuildVersion> ReadInstalledVersion(const fs::path& folder) {
-    std::ifstream file(folder / kLauncherFolder / "version.txt", std::ios::binary);
-    if (!file) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) return std::nullopt;
+    std::optional<std::string> read = ReadRecordFile(folder / kLauncherFolder / "version.txt");
+    if (!read) return std::nullopt;
+    std::string& text = *read;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return ParseBuildVersion(text);
 }
@@ -157,7 +202,11 @@ void SalvageUserFiles(const fs::path& game, const fs::path& target, const StepHo
     // 2. The player's files: everything else outside ".launcher".
     std::vector<PlayerFile> collected;
     for (PlayerFile& file : ListRegularFiles(game)) {
-        if (IsLauncherPath(file.utf8) || FindEntry(manifest, file.utf8) != nullptr) continue;
+        // A player's link where the build has a folder cannot go back: the build's folder wins.
+        if (IsLauncherPath(file.utf8) || FindEntry(manifest, file.utf8) != nullptr ||
+            (file.link && ListsPathBeneath(manifest, file.utf8))) {
+            continue;
+        }
         collected.push_back(std::move(file));
     }
     // 3. Moved, not copied: the game folder is about to go.
@@ -189,13 +238,13 @@ bool RecoverInterruptedUpdate(const fs::path& game, const fs::path& staging, con
     // 3. A staging folder is never resumed: the next steps build it afresh.
     if (Exists(staging)) {
         Step(onStep, "remove staging folder");
-        RemoveLauncherFolder(staging);
+        RemoveLauncherFolder(staging, onStep);
     }
     // 4. With a build in place the previous one is not needed; its player-only files stay.
     if (Exists(game) && Exists(old)) {
         KeepLatePlayerFiles(old, game, onStep);
         Step(onStep, "remove old folder");
-        RemoveLauncherFolder(old);
+        RemoveLauncherFolder(old, onStep);
     }
     return true;
 }
@@ -281,12 +330,12 @@ bool InstallStagedBuild(const fs::path& game, const fs::path& staging, const fs:
     try {
         KeepLatePlayerFiles(old, game, onStep);
         Step(onStep, "remove old folder");
-        RemoveLauncherFolder(old);
+        RemoveLauncherFolder(old, onStep);
     } catch (const std::filesystem::filesystem_error&) {
     }
     try {
         Step(onStep, "remove download folder");
-        RemoveLauncherFolder(download);
+        RemoveLauncherFolder(download, onStep);
     } catch (const std::filesystem::filesystem_error&) {
     }
     return true;

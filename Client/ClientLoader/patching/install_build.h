@@ -36,6 +36,10 @@ inline constexpr std::string_view kDownloadSuffix = ".launcher-download";
 // The launcher's own subfolder of every folder it manages.
 inline constexpr std::string_view kLauncherFolder = ".launcher";
 
+// True when the path's first component is the launcher's own folder, ASCII letters folded (on
+// Windows ".Launcher" is the same folder): ".launcher" itself or anything beneath it.
+[[nodiscard]] bool NamesLauncherFolder(std::string_view path);
+
 // Renames a folder (or a file); empty on success. The composition passes PlainRename.
 using RenameFunction =
     std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;

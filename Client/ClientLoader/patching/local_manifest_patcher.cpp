@@ -11,6 +11,7 @@
 
 #include "core/text.h"
 #include "http/file_system_error.h"
+#include "patching/folder_lock.h"
 #include "patching/packed_copies.h"
 #include "patching/progress_reporter.h"
 #include "patching/update_plan.h"
@@ -28,22 +29,19 @@ void Step(const PatcherSetup& setup, std::string_view step) {
     if (setup.onStep) setup.onStep(step);
 }
 
-// The build record lives in ".launcher"; a published file there would be linked over the
-// installed build's record and written through. ASCII letters are folded: on Windows
-// ".Launcher" is the same folder.
-bool ListsLauncherFolder(const std::vector<ManifestEntry>& manifest) {
+void Note(const PatcherSetup& setup, const std::string& note) {
+    if (setup.onNote) setup.onNote(note);
+}
+
+// A manifest the patcher cannot install even though it parses: a published file in the launcher's
+// own folder (".launcher" itself would take the build record's place; anything beneath it would be
+// linked over the installed build's record and written through), a file with paths beneath it,
+// or sizes no file system holds (their sums would wrap).
+bool IsInstallable(const std::vector<ManifestEntry>& manifest) {
     for (const ManifestEntry& entry : manifest) {
-        const std::string_view path = entry.path;
-        if (path.size() <= kLauncherFolder.size() || path[kLauncherFolder.size()] != '/') continue;
-        bool same = true;
-        for (std::size_t i = 0; i < kLauncherFolder.size() && same; ++i) {
-            char c = path[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            same = c == kLauncherFolder[i];
-        }
-        if (same) return true;
+        if (NamesLauncherFolder(entry.path)) return false;
     }
-    return false;
+    return HasPossibleSizes(manifest) && !FindPathBeneathFile(manifest);
 }
 
 // Steps 2 and 3: the published manifest and compressed copies.
@@ -61,7 +59,7 @@ PublishedBuild ReadPublishedBuild(IPublishedFiles& published, const std::string&
         throw std::runtime_error("Cannot update to " + t + ": " + manifestText.error);
     }
     std::optional<std::vector<ManifestEntry>> manifest = ParseManifest(*manifestText.text);
-    if (!manifest || ListsLauncherFolder(*manifest)) {
+    if (!manifest || !IsInstallable(*manifest)) {
         throw std::runtime_error("The manifest of version " + t + " at " + published.Location() + " is damaged.");
     }
     build.manifest = std::move(*manifest);
@@ -73,7 +71,7 @@ PublishedBuild ReadPublishedBuild(IPublishedFiles& published, const std::string&
         if (stop.stop_requested()) throw Stopped{};
         if (index.text) {
             std::optional<std::vector<ManifestEntry>> entries = ParseCopyIndex(kind, *index.text);
-            if (!entries) {
+            if (!entries || !HasPossibleSizes(*entries)) {
                 throw std::runtime_error("The " + indexName + " of version " + t + " at " + published.Location() +
                                          " is damaged.");
             }
@@ -97,8 +95,10 @@ void Operate(const PatcherSetup& setup, std::stop_token stop, const BuildVersion
     const fs::path& game = setup.game;
     const std::string t = ToString(v);
 
-    // 1. The start, for "seconds=".
+    // 1. The start, for "seconds=". One operation on a game folder at a time, whichever process
+    //    runs it: the lock is held until the operation has ended.
     const auto start = std::chrono::steady_clock::now();
+    const GameFolderLock lock(game);
 
     // 2 and 3. What to install.
     const PublishedBuild build = ReadPublishedBuild(published, t, stop);
@@ -156,7 +156,14 @@ void Operate(const PatcherSetup& setup, std::stop_token stop, const BuildVersion
     // 10. The player's own files travel with the build.
     uint64_t keptFiles = 0;
     std::error_code gameError;
-    if (fs::exists(game, gameError)) keptFiles = CarryOverPlayerFiles(game, staging, build.manifest, setup.onStep);
+    std::vector<std::string> leftOutLinks;
+    if (fs::exists(game, gameError)) {
+        keptFiles = CarryOverPlayerFiles(game, staging, build.manifest, setup.onStep, &leftOutLinks);
+    }
+    for (const std::string& link : leftOutLinks) {
+        Note(setup, "The link " + PathForMessage(game / PathFromUtf8(link)) +
+                        " was left out of the updated game: the new build has a folder of that name.");
+    }
     if (stop.stop_requested()) throw Stopped{};
 
     // 11. The download folder keeps only parts this update can use.
@@ -216,7 +223,10 @@ void Operate(const PatcherSetup& setup, std::stop_token stop, const BuildVersion
 }  // namespace
 
 fs::path NormalGameFolder(const fs::path& game) {
+    std::error_code error;
     fs::path normal = fs::absolute(game).lexically_normal();
+    fs::path resolved = fs::weakly_canonical(normal, error);
+    if (!error) normal = std::move(resolved);
     if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
     return normal;
 }
@@ -241,9 +251,10 @@ void RunPatchOperation(const PatcherSetup& setup, std::stop_token stop, const Bu
 
 LocalManifestPatcher::LocalManifestPatcher(EventLoop& loop, std::shared_ptr<IPublishedFiles> published,
                                            const fs::path& game, RenameFunction rename, RenamePolicy renamePolicy,
-                                           uint64_t mostConnections, RangePolicy rangePolicy, FlushFunction flush)
+                                           uint64_t mostConnections, RangePolicy rangePolicy, FlushFunction flush,
+                                           NoteFunction note, StepHook onStep)
     : setup_{&loop,           std::move(published), NormalGameFolder(game), std::move(rename), renamePolicy,
-             mostConnections, rangePolicy,          std::move(flush),       {}} {}
+             mostConnections, rangePolicy,          std::move(flush),       std::move(onStep), std::move(note)} {}
 
 LocalManifestPatcher::~LocalManifestPatcher() {
     if (worker_.joinable()) {
@@ -257,10 +268,20 @@ void LocalManifestPatcher::Update(const BuildVersion& target, IEventSink& sink) 
 void LocalManifestPatcher::Repair(const BuildVersion& target, IEventSink& sink) { Start(target, sink, true); }
 
 void LocalManifestPatcher::Start(const BuildVersion& target, IEventSink& sink, bool repair) {
-    if (worker_.joinable()) worker_.join();
+    // The previous operation (if any) is handed to the new worker, which waits for it there: it
+    // holds the game folder's lock until it ends, and joining it here could hold the window for
+    // the whole rest of an update. A stop of the new worker (the destructor's) reaches it too.
+    std::jthread previous = std::move(worker_);
     try {
-        worker_ = std::jthread(
-            [this, target, &sink, repair](std::stop_token stop) { RunPatchOperation(setup_, stop, target, sink, repair); });
+        worker_ = std::jthread([this, target, &sink, repair,
+                                previous = std::move(previous)](std::stop_token stop) mutable {
+            if (previous.joinable()) {
+                const std::stop_callback forward(stop, [&previous] { previous.request_stop(); });
+                previous.join();
+            }
+            if (stop.stop_requested()) return;
+            RunPatchOperation(setup_, stop, target, sink, repair);
+        });
     } catch (const std::system_error& error) {
         sink.OnEvent(Events::PatchFailed{std::string("Cannot start the update: ") + error.what()});
     }

@@ -15,8 +15,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 
 #include "core/component_interfaces.h"
@@ -27,11 +29,16 @@
 
 namespace Tav::Launcher {
 
+// Receives a sentence about something the player may want to know that does not fail the
+// operation (a player's link left out of the new build), on the worker thread. The composition
+// passes the log.
+using NoteFunction = std::function<void(std::string_view note)>;
+
 // Everything one operation needs; fixed at construction.
 struct PatcherSetup {
     EventLoop* loop = nullptr;
     std::shared_ptr<IPublishedFiles> published;
-    // Absolute, lexically normal, without a trailing separator (see NormalGameFolder).
+    // Absolute, without symbolic links or a trailing separator (see NormalGameFolder).
     std::filesystem::path game;
     RenameFunction rename = PlainRename;
     RenamePolicy renamePolicy;
@@ -40,14 +47,19 @@ struct PatcherSetup {
     FlushFunction flush = FlushFileSystem;
     // Test seam (see StepHook); empty in the launcher.
     StepHook onStep;
+    NoteFunction onNote;
 };
 
-// The game folder as the patcher keeps it: made absolute, lexically normal, and a path that ends
-// in a separator replaced by its parent.
+// The game folder as the patcher keeps it: made absolute, symbolic links resolved
+// (weakly_canonical: a game moved to another disk and left behind a link is updated where it
+// really is, with its working folders beside it there), and a path that ends in a separator
+// replaced by its parent. When the links cannot be resolved, the lexically normal path.
 [[nodiscard]] std::filesystem::path NormalGameFolder(const std::filesystem::path& game);
 
 // Runs one operation on the calling thread: brings the game folder to `target`, with the full
-// verification first when `repair` is set. Sends progress and the outcome to `sink` through the
+// verification first when `repair` is set. The whole operation holds the game folder's lock
+// (GameFolderLock): when another launcher or tool holds it, it fails at once with
+// "Another launcher is updating <game>; close it and try again." and touches nothing. Sends progress and the outcome to `sink` through the
 // loop's Post; sends nothing more once `stop` is requested.
 void RunPatchOperation(const PatcherSetup& setup, std::stop_token stop, const BuildVersion& target,
                        IEventSink& sink, bool repair);
@@ -55,17 +67,21 @@ void RunPatchOperation(const PatcherSetup& setup, std::stop_token stop, const Bu
 class LocalManifestPatcher final : public IContentPatcher {
 public:
     // Reads and starts nothing. `game` is normalised by NormalGameFolder. The composition passes
-    // PlainRename, {30000, 250}, 8 and {134217728}.
+    // RenameUnlessInUse, {30000, 250}, 8, {134217728} and the log as `note`; `onStep` is a test
+    // seam.
     LocalManifestPatcher(EventLoop& loop, std::shared_ptr<IPublishedFiles> published,
                          const std::filesystem::path& game, RenameFunction rename, RenamePolicy renamePolicy,
-                         uint64_t mostConnections, RangePolicy rangePolicy, FlushFunction flush = FlushFileSystem);
-    // Requests a stop on a running operation and waits for it to end.
+                         uint64_t mostConnections, RangePolicy rangePolicy, FlushFunction flush = FlushFileSystem,
+                         NoteFunction note = {}, StepHook onStep = {});
+    // Requests a stop on the running operation (and on one it still waits for) and waits for
+    // them to end.
     ~LocalManifestPatcher() override;
     LocalManifestPatcher(const LocalManifestPatcher&) = delete;
     LocalManifestPatcher& operator=(const LocalManifestPatcher&) = delete;
 
-    // Starts the operation and returns at once; when one is still running, first waits for it to
-    // end (it is not stopped).
+    // Starts the operation and returns at once. When one is still running it is not stopped: the
+    // new operation's worker waits for it to end before it begins, so the UI thread never waits
+    // (the earlier operation's events still arrive, before the new one's).
     void Update(const BuildVersion& target, IEventSink& sink) override;
     void Repair(const BuildVersion& target, IEventSink& sink) override;
 

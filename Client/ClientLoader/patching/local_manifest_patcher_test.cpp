@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "Testing/pumped_loop.h"
 #include "Testing/temp_dir.h"
 #include "core/text.h"
+#include "patching/folder_lock.h"
 #include "patching/player_files.h"
 #include "patching/publisher.h"
 #include "patching/sha256.h"
@@ -95,7 +97,7 @@ Files Tree(const fs::path& folder) {
     std::error_code error;
     if (!fs::exists(folder, error)) return tree;
     for (const PlayerFile& file : ListRegularFiles(folder)) {
-        if (!IsLauncherPath(file.utf8)) tree[file.utf8] = ReadFile(folder / file.relative);
+        if (!IsLauncherPath(file.utf8) && !file.link) tree[file.utf8] = ReadFile(folder / file.relative);
     }
     return tree;
 }
@@ -299,6 +301,35 @@ TEST_F(PatcherTest, PublishedTextsThatFailOrAreDamagedEndWithTheirMessage) {
                        WriteManifest({ManifestEntry{".Launcher/version.txt", 1, std::string(64, 'a')}}));
          },
          "The manifest of version 1.0.0.2 at " + location + " is damaged."},
+        // Installable only in name: the build record's folder taken by a file, a file with paths
+        // beneath it, sizes no file system holds (one near 2^64, and a sum that wraps).
+        {"manifest lists a file named like the launcher's folder",
+         [&] { WriteFile(v2 / "manifest.txt", WriteManifest({ManifestEntry{".LAUNCHER", 1, std::string(64, 'a')}})); },
+         "The manifest of version 1.0.0.2 at " + location + " is damaged."},
+        {"manifest lists a file and a path beneath it",
+         [&] {
+             WriteFile(v2 / "manifest.txt", WriteManifest({ManifestEntry{"Data", 1, std::string(64, 'a')},
+                                                           ManifestEntry{"data/x", 1, std::string(64, 'a')}}));
+         },
+         "The manifest of version 1.0.0.2 at " + location + " is damaged."},
+        {"manifest lists a file of nearly 2^64 bytes",
+         [&] {
+             WriteFile(v2 / "manifest.txt", WriteManifest({ManifestEntry{"big.pak", UINT64_MAX - 1, std::string(64, 'a')}}));
+         },
+         "The manifest of version 1.0.0.2 at " + location + " is damaged."},
+        {"manifest sizes that wrap when summed",
+         [&] {
+             WriteFile(v2 / "manifest.txt",
+                       WriteManifest({ManifestEntry{"a.pak", uint64_t{1} << 63, std::string(64, 'a')},
+                                      ManifestEntry{"b.pak", uint64_t{1} << 63, std::string(64, 'b')}}));
+         },
+         "The manifest of version 1.0.0.2 at " + location + " is damaged."},
+        {"zipped index with a copy of nearly 2^64 bytes",
+         [&] {
+             WriteFile(v2 / "zipped.txt", WriteCopyIndex(CopyKind::zipped, {ManifestEntry{"large.pak", UINT64_MAX,
+                                                                                          std::string(64, 'a')}}));
+         },
+         "The zipped.txt of version 1.0.0.2 at " + location + " is damaged."},
         {"zipped index damaged (a packed one is not read)",
          [&] {
              WriteFile(v2 / "zipped.txt", "tav-zipped 1\nbroken\n");
@@ -313,7 +344,7 @@ TEST_F(PatcherTest, PublishedTextsThatFailOrAreDamagedEndWithTheirMessage) {
         fs::remove(v2 / "packed.txt");
         c.damage();
         const Recorder recorder = Run(Setup(), kV2);
-        EXPECT_THAT(recorder.Failure(), ::testing::StartsWith(c.message));
+        EXPECT_EQ(recorder.Failure().substr(0, c.message.size()), c.message);
         EXPECT_FALSE(fs::exists(game));
     }
 }
@@ -333,6 +364,122 @@ TEST_F(PatcherTest, AForeignFolderBesideTheGameStopsTheUpdateAndIsNeverTouched) 
         fs::rename(foreign, root / "moved away");
         fs::remove_all(root / "moved away");
     }
+}
+
+// A file, or a symbolic link (even one to a folder of the launcher's), where a working folder
+// should be is not the launcher's: it is named, never followed, never removed.
+TEST_F(PatcherTest, AFileOrALinkWhereAWorkingFolderShouldBeStopsTheUpdate) {
+    InstallV1WithPlayerFiles();
+    WriteFile(root / "elsewhere" / ".launcher" / "mine", "precious");
+    const fs::path elsewhere = root / "elsewhere";
+    const std::function<void(const fs::path&)> plants[] = {
+        [](const fs::path& at) { WriteFile(at, "a file"); },
+        [&](const fs::path& at) { fs::create_directory_symlink(elsewhere, at); },
+    };
+    for (const std::string_view suffix : {kStagingSuffix, kOldSuffix, kDownloadSuffix}) {
+        for (const auto& plant : plants) {
+            SCOPED_TRACE(suffix);
+            const fs::path working = SiblingFolder(game, suffix);
+            plant(working);
+            const Recorder recorder = Run(Setup(), kV2);
+            EXPECT_EQ(recorder.Failure(), "The folder " + PathForMessage(working) +
+                                              " beside the game is not the launcher's, so it cannot update the game. "
+                                              "Move or rename that folder.");
+            EXPECT_TRUE(fs::exists(fs::symlink_status(working)));
+            EXPECT_EQ(ReadFile(elsewhere / ".launcher" / "mine"), "precious");
+            EXPECT_EQ(Tree(game), WithPlayerFiles(BuildOne()));
+            fs::remove(working);
+        }
+    }
+}
+
+// Players move a game to another disk and leave a link behind: the game is updated where it
+// really is, with its working folders beside it there, and the link stays a link.
+TEST_F(PatcherTest, AGameFolderThatIsALinkIsUpdatedWhereItReallyIs) {
+    InstallV1WithPlayerFiles();
+    const fs::path real = root / "Other disk" / "Halvoria";
+    fs::create_directories(real.parent_path());
+    fs::rename(game, real);
+    fs::create_directory_symlink(real, game);
+    PatcherSetup setup = Setup();
+    setup.game = NormalGameFolder(game);
+    EXPECT_EQ(setup.game, fs::canonical(real));
+    const Recorder recorder = Run(setup, kV2);
+    ASSERT_EQ(recorder.Failure(), "");
+    EXPECT_TRUE(fs::is_symlink(game));
+    EXPECT_EQ(fs::read_symlink(game), real);
+    EXPECT_EQ(Tree(real), WithPlayerFiles(BuildTwo()));
+    EXPECT_EQ(ReadInstalledVersion(real), kV2);
+    for (const std::string_view suffix : {kStagingSuffix, kOldSuffix, kDownloadSuffix}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(SiblingFolder(game, suffix)))) << suffix;
+        EXPECT_FALSE(fs::exists(SiblingFolder(real, suffix))) << suffix;
+    }
+}
+
+// A player's links (saves kept on another disk) travel with every update as links; one where the
+// new build has a folder is left out with a note, and nothing is written through it.
+TEST_F(PatcherTest, ThePlayersLinksAreCarriedAsLinksAndNeverWrittenThrough) {
+    InstallV1WithPlayerFiles();
+    WriteFile(root / "saves" / "slot1.sav", "progress");
+    WriteFile(root / "my sounds" / "mine.ogg", "mine");
+    fs::create_directory_symlink(root / "saves", game / "Saves");
+    fs::create_symlink("settings.ini", game / "settings link.ini");
+    fs::create_symlink(root / "nowhere", game / "dangling");
+    fs::remove_all(game / "sounds");
+    fs::create_directory_symlink(root / "my sounds", game / "sounds");
+    std::vector<std::string> notes;
+    PatcherSetup setup = Setup();
+    setup.onNote = [&](std::string_view note) { notes.emplace_back(note); };
+    const Recorder recorder = Run(setup, kV2);
+    ASSERT_EQ(recorder.Failure(), "");
+    EXPECT_EQ(fs::read_symlink(game / "Saves"), root / "saves");
+    EXPECT_EQ(fs::read_symlink(game / "settings link.ini"), "settings.ini");
+    EXPECT_EQ(fs::read_symlink(game / "dangling"), root / "nowhere");
+    EXPECT_EQ(ReadFile(root / "saves" / "slot1.sav"), "progress");
+    // The build's own folder took the place of the link; the link's target is untouched.
+    EXPECT_FALSE(fs::is_symlink(game / "sounds"));
+    EXPECT_EQ(ReadFile(game / "sounds" / "s.ogg"), BuildTwo().at("sounds/s.ogg"));
+    EXPECT_EQ(Tree(root / "my sounds"), (Files{{"mine.ogg", "mine"}}));
+    EXPECT_EQ(notes, (std::vector<std::string>{"The link " + PathForMessage(game / "sounds") +
+                                               " was left out of the updated game: the new build has a folder "
+                                               "of that name."}));
+}
+
+// One operation per game folder: while another holder has the lock, an update fails at once with
+// one sentence naming the folder, and touches nothing.
+TEST_F(PatcherTest, AnUpdateWhileAnotherHoldsTheGameFolderFailsAtOnceAndTouchesNothing) {
+    InstallV1WithPlayerFiles();
+    {
+        const GameFolderLock other(game);
+        const Recorder recorder = Run(Setup(), kV2);
+        EXPECT_EQ(recorder.Failure(),
+                  "Another launcher is updating " + PathForMessage(game) + "; close it and try again.");
+        EXPECT_FALSE(Sibling(kStagingSuffix));
+        EXPECT_FALSE(Sibling(kDownloadSuffix));
+        EXPECT_EQ(ReadInstalledVersion(game), kV1);
+    }
+    const Recorder recorder = Run(Setup(), kV2);
+    ASSERT_EQ(recorder.Failure(), "");
+    ExpectInstalled(WithPlayerFiles(BuildTwo()), kV2);
+}
+
+// Packed builds: the patcher reads packed.txt when no zipped.txt exists and fetches the copies.
+TEST_F(PatcherTest, AnUpdateFromAPackedBuildFetchesThePackedCopies) {
+    InstallV1WithPlayerFiles();
+    const BuildVersion v3{1, 0, 0, 3};
+    Files three = BuildTwo();
+    three["data/a.dat"] = Text(300, "alpha3");
+    three["readme.txt"] = Text(40, "readme3");
+    Publish(three, v3, CopyKind::packed);
+    auto counting = std::make_shared<FaultyPublishedFiles>(std::make_shared<FolderPublishedFiles>(root / "publish"));
+    const Recorder recorder = Run(Setup(counting), v3);
+    ASSERT_EQ(recorder.Failure(), "");
+    ExpectInstalled(WithPlayerFiles(three), v3);
+    EXPECT_EQ(counting->FetchCalls("1.0.0.3/packed/data/a.dat.xpress"), 1);
+    EXPECT_EQ(counting->FetchCalls("1.0.0.3/packed/readme.txt.xpress"), 1);
+    EXPECT_EQ(counting->FetchCalls("1.0.0.3/files/data/a.dat"), 0);
+    EXPECT_EQ(counting->FetchCalls("1.0.0.3/files/readme.txt"), 0);
+    EXPECT_THAT(Statistics(), ::testing::Not(HasSubstr("\npacked_files=0\n")));
 }
 
 TEST_F(PatcherTest, StaleAndLinkedPartsAreRemovedFromTheDownloadFolder) {
@@ -523,6 +670,99 @@ TEST_F(PatcherTest, ThePatcherRunsOperationsOneAfterTheOtherOnItsWorker) {
     EXPECT_EQ(succeeded[0].installedVersion, kV1);
     EXPECT_EQ(succeeded[1].installedVersion, kV2);
     ExpectInstalled(BuildTwo(), kV2);
+}
+
+// A source whose texts are read only once the test releases them: an operation that takes as
+// long as the test wants, without any timing.
+class SlowPublishedFiles final : public IPublishedFiles {
+public:
+    explicit SlowPublishedFiles(std::shared_ptr<IPublishedFiles> inner) : inner_(std::move(inner)) {}
+    std::string Location() const override { return inner_->Location(); }
+    PublishedText ReadText(std::string_view name, std::stop_token stop) override {
+        {
+            std::unique_lock lock(mutex_);
+            ++readers_;
+            changed_.notify_all();
+            changed_.wait(lock, stop, [&] { return released_; });
+        }
+        return inner_->ReadText(name, stop);
+    }
+    FetchResult Fetch(std::string_view name, const fs::path& destination, uint64_t size, std::stop_token stop,
+                      const FetchProgress& progress) override {
+        return inner_->Fetch(name, destination, size, stop, progress);
+    }
+    bool SupportsRanges() const override { return inner_->SupportsRanges(); }
+    FetchResult FetchRange(std::string_view name, const fs::path& destination, uint64_t offset, uint64_t length,
+                           std::stop_token stop, const FetchProgress& progress) override {
+        return inner_->FetchRange(name, destination, offset, length, stop, progress);
+    }
+    bool WaitForReader() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return readers_ > 0; });
+    }
+    void Release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::shared_ptr<IPublishedFiles> inner_;
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    int readers_ = 0;
+    bool released_ = false;
+};
+
+// The UI thread never waits for an earlier operation: the next one's worker does. The earlier
+// one is not stopped and its outcome still arrives first.
+TEST_F(PatcherTest, AnOperationStartedWhileAnotherRunsNeverHoldsTheUiThread) {
+    PumpedLoop pump(loop);
+    auto slow = std::make_shared<SlowPublishedFiles>(std::make_shared<FolderPublishedFiles>(root / "publish"));
+    Recorder recorder;
+    {
+        LocalManifestPatcher patcher(loop, slow, game, PlainRename, RenamePolicy{}, 2, RangePolicy{kRange});
+        patcher.Update(kV1, recorder);
+        ASSERT_TRUE(slow->WaitForReader());
+        // Should the calls below wait for the first operation after all, this releases it after
+        // 2 s so that the test fails on the time instead of hanging.
+        std::jthread safetyNet([&](std::stop_token stop) {
+            std::mutex mutex;
+            std::condition_variable_any never;
+            std::unique_lock lock(mutex);
+            (void)never.wait_for(lock, stop, std::chrono::seconds(2), [] { return false; });
+            slow->Release();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        patcher.Update(kV2, recorder);
+        patcher.Repair(kV2, recorder);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+        safetyNet.request_stop();
+        ASSERT_TRUE(pump.PumpUntil([&] {
+            return recorder.All<Events::PatchSucceeded>().size() + recorder.All<Events::PatchFailed>().size() == 3;
+        }));
+    }
+    const auto succeeded = recorder.All<Events::PatchSucceeded>();
+    ASSERT_EQ(succeeded.size(), 3u) << recorder.Failure();
+    EXPECT_EQ(succeeded[0].installedVersion, kV1);
+    EXPECT_EQ(succeeded[1].installedVersion, kV2);
+    EXPECT_EQ(succeeded[2].installedVersion, kV2);
+    ExpectInstalled(BuildTwo(), kV2);
+}
+
+// Destroying the patcher while one operation waits for another stops both, silently.
+TEST_F(PatcherTest, DestroyingThePatcherStopsAnOperationAndTheOneWaitingForIt) {
+    auto slow = std::make_shared<SlowPublishedFiles>(std::make_shared<FolderPublishedFiles>(root / "publish"));
+    Recorder recorder;
+    {
+        LocalManifestPatcher patcher(loop, slow, game, PlainRename, RenamePolicy{}, 2, RangePolicy{kRange});
+        patcher.Update(kV1, recorder);
+        ASSERT_TRUE(slow->WaitForReader());
+        patcher.Update(kV2, recorder);
+    }
+    loop.RunDue();
+    EXPECT_FALSE(recorder.Finished());
+    EXPECT_FALSE(fs::exists(game));
 }
 
 TEST_F(PatcherTest, DestroyingThePatcherDuringDownloadsEndsSilently) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string>
 #include <unordered_set>
 
 #include "core/text.h"
@@ -204,12 +205,48 @@ const ManifestEntry* FindEntry(const std::vector<ManifestEntry>& manifest, std::
     return &*it;
 }
 
+bool ListsPathBeneath(const std::vector<ManifestEntry>& manifest, std::string_view folder) {
+    const std::string prefix = std::string(folder) + '/';
+    const auto it = std::lower_bound(
+        manifest.begin(), manifest.end(), std::string_view(prefix),
+        [](const ManifestEntry& entry, std::string_view wanted) { return std::string_view(entry.path) < wanted; });
+    return it != manifest.end() && it->path.starts_with(prefix);
+}
+
 uint64_t TotalSize(const std::vector<ManifestEntry>& manifest) {
     uint64_t total = 0;
     for (const ManifestEntry& entry : manifest) {
         total += entry.size;
     }
     return total;
+}
+
+bool HasPossibleSizes(const std::vector<ManifestEntry>& manifest) {
+    uint64_t total = 0;
+    for (const ManifestEntry& entry : manifest) {
+        if (entry.size > kLargestFileSize || __builtin_add_overflow(total, entry.size, &total)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::pair<std::string, std::string>> FindPathBeneathFile(const std::vector<ManifestEntry>& manifest) {
+    std::unordered_set<std::string_view, FoldedHash, FoldedEqual> files;
+    files.reserve(manifest.size());
+    for (const ManifestEntry& entry : manifest) {
+        files.insert(entry.path);
+    }
+    for (const ManifestEntry& entry : manifest) {
+        const std::string_view path = entry.path;
+        for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+            const auto file = files.find(path.substr(0, slash));
+            if (file != files.end()) {
+                return std::make_pair(std::string(*file), entry.path);
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace Tav::Launcher

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace Tav::Launcher {
@@ -40,8 +41,26 @@ inline constexpr std::string_view kManifestHeader = "tav-manifest 1\n";
 [[nodiscard]] const ManifestEntry* FindEntry(const std::vector<ManifestEntry>& manifest,
                                              std::string_view path);
 
+// True when `manifest` (ascending, as parsing yields it) lists a path beneath the folder `folder`
+// (exact bytes: "a" has "a/b" beneath it, not "ab").
+[[nodiscard]] bool ListsPathBeneath(const std::vector<ManifestEntry>& manifest, std::string_view folder);
+
 // Sum of the sizes (wraps modulo 2^64 like any unsigned sum; real builds never come close).
 [[nodiscard]] uint64_t TotalSize(const std::vector<ManifestEntry>& manifest);
+
+// The largest file size a build may list: 16 TiB, the largest file that ext4 or NTFS with its
+// usual clusters can hold. Larger sizes can only come from a damaged manifest, and would make the
+// download's range table alone outgrow any memory.
+inline constexpr uint64_t kLargestFileSize = uint64_t{1} << 44;
+
+// True when no size exceeds kLargestFileSize and the sum of all sizes does not wrap.
+[[nodiscard]] bool HasPossibleSizes(const std::vector<ManifestEntry>& manifest);
+
+// A build that lists a file and also a path beneath it ("a" and "a/b", also with letters folded:
+// "Data" and "data/x") can never be installed. Returns the first such pair found, as {the file,
+// the path beneath it}; nothing when there is none.
+[[nodiscard]] std::optional<std::pair<std::string, std::string>> FindPathBeneathFile(
+    const std::vector<ManifestEntry>& manifest);
 
 // True when `path` is a relative path that stays inside its folder on Windows: not empty, no
 // leading or trailing '/', no control byte or any of "*:<>?\|, no empty, "." or ".." component,

@@ -2,6 +2,8 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -11,6 +13,8 @@
 
 #include "core/text.h"
 #include "http/file_system_error.h"
+#include "patching/file_hash.h"
+#include "patching/input_file.h"
 #include "patching/sha256.h"
 #include "patching/xpress_huffman.h"
 
@@ -26,6 +30,30 @@ constexpr std::string_view kMemberName = "content";
 constexpr int kZipLevel = 6;
 // The DOS "folder" attribute bit in a member's external attributes.
 constexpr uint32_t kDosFolderAttribute = 0x10;
+
+void CreateParentFolders(const std::filesystem::path& path) {
+    const std::filesystem::path parent = path.parent_path();
+    if (!parent.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(parent, error);
+        if (error) {
+            throw FileSystemError("create_directories", parent, error);
+        }
+    }
+}
+
+// Fills `bytes` from the file; a file that ends sooner than it said when opened is a read error:
+// whatever was read is not the file.
+void ReadExactly(InputFile& file, std::span<uint8_t> bytes, const std::filesystem::path& path) {
+    size_t filled = 0;
+    while (filled < bytes.size()) {
+        const size_t got = file.Read(bytes.subspan(filled));
+        if (got == 0) {
+            throw std::runtime_error("cannot read " + PathForMessage(path));
+        }
+        filled += got;
+    }
+}
 
 void RemoveIgnoringErrors(const std::filesystem::path& path) {
     std::error_code ignored;
@@ -142,22 +170,55 @@ time_t FixedMemberTime() {
     return fixed;
 }
 
-std::vector<uint8_t> ZipInMemory(std::span<const uint8_t> content) {
-    zip_error_t error;
-    zip_error_init(&error);
-    std::unique_ptr<zip_source_t, SourceFreer> buffer(zip_source_buffer_create(nullptr, 0, 0, &error));
-    std::unique_ptr<zip_t, ArchiveCloser> archive;
-    if (buffer) {
-        archive.reset(zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &error));
+// libzip's callback for a member read from a InputFile: a plain stream that knows its size and
+// has nothing else to tell (no times, no permissions: the archive's member is the same whatever
+// the file's).
+zip_int64_t ReadMember(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    auto* file = static_cast<InputFile*>(state);
+    switch (command) {
+        case ZIP_SOURCE_OPEN:
+        case ZIP_SOURCE_CLOSE:
+        case ZIP_SOURCE_FREE:
+            return 0;
+        case ZIP_SOURCE_READ:
+            try {
+                return static_cast<zip_int64_t>(file->Read(std::span<uint8_t>(static_cast<uint8_t*>(data), length)));
+            } catch (const std::runtime_error&) {
+                return -1;
+            }
+        case ZIP_SOURCE_STAT: {
+            if (length < sizeof(zip_stat_t)) return -1;
+            auto* stat = static_cast<zip_stat_t*>(data);
+            zip_stat_init(stat);
+            stat->size = file->Size();
+            stat->valid |= ZIP_STAT_SIZE;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR:
+            if (length < 2 * sizeof(int)) return -1;
+            static_cast<int*>(data)[0] = ZIP_ER_READ;
+            static_cast<int*>(data)[1] = 0;
+            return 2 * sizeof(int);
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+        default:
+            return -1;
     }
-    zip_error_fini(&error);
+}
+
+// Zips `source` into the archive file `copy` as libzip streams it: neither the file nor the
+// archive is ever held in memory whole.
+void ZipFile(const std::filesystem::path& source, const std::filesystem::path& copy) {
+    // The member's bytes come through a InputFile, read as libzip asks for them; it outlives
+    // the archive.
+    InputFile file(source);
+    int code = 0;
+    std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open(copy.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
     if (!archive) {
         throw std::runtime_error("cannot zip: libzip could not start an archive");
     }
-    // The archive holds one reference and drops it when closed; ours keeps the written bytes.
-    zip_source_keep(buffer.get());
-
-    zip_source_t* member = zip_source_buffer(archive.get(), content.data(), content.size(), 0);
+    zip_source_t* member = zip_source_function(archive.get(), ReadMember, &file);
     zip_int64_t index = -1;
     if (member != nullptr) {
         index = zip_file_add(archive.get(), std::string(kMemberName).c_str(), member, ZIP_FL_ENC_UTF_8);
@@ -173,21 +234,6 @@ std::vector<uint8_t> ZipInMemory(std::span<const uint8_t> content) {
         throw std::runtime_error("cannot zip: libzip could not finish the archive");
     }
     archive.release();  // zip_close freed it
-
-    zip_stat_t stat;
-    zip_stat_init(&stat);
-    std::vector<uint8_t> bytes;
-    bool read_back = zip_source_stat(buffer.get(), &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) != 0 &&
-                     zip_source_open(buffer.get()) == 0;
-    if (read_back) {
-        bytes.resize(stat.size);
-        read_back = zip_source_read(buffer.get(), bytes.data(), bytes.size()) == static_cast<zip_int64_t>(bytes.size());
-        zip_source_close(buffer.get());
-    }
-    if (!read_back) {
-        throw std::runtime_error("cannot zip: libzip could not finish the archive");
-    }
-    return bytes;
 }
 
 bool UnpackPacked(const std::filesystem::path& copy, const std::filesystem::path& target, uint64_t expected_size,
@@ -212,12 +258,33 @@ bool UnpackPacked(const std::filesystem::path& copy, const std::filesystem::path
 // stream would not fit; the same bound holds here so both platforms publish the same copies.
 constexpr size_t kPackHeadroom = 1048576;
 
-std::vector<uint8_t> PackBytes(std::span<const uint8_t> content, std::string_view name) {
-    std::vector<uint8_t> packed = XpressHuffmanCompress(content);
-    if (packed.size() > content.size() + kPackHeadroom) {
+// Packs `source` into `copy` one chunk at a time, so that the memory used stays at a few MiB
+// however large the file is.
+void PackStreaming(const std::filesystem::path& source, const std::filesystem::path& copy, std::string_view name) {
+    InputFile in(source);
+    XpressHuffmanEncoder encoder(in.Size());
+    std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+    uint64_t written = 0;
+    const auto put = [&](std::span<const uint8_t> bytes) {
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        written += bytes.size();
+    };
+    put(encoder.Header());
+    std::vector<uint8_t> chunk(encoder.ChunkSize());
+    for (uint64_t left = in.Size(); left > 0 && out;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+        ReadExactly(in, std::span<uint8_t>(chunk).first(want), source);
+        put(encoder.Chunk(std::span<const uint8_t>(chunk).first(want)));
+        left -= want;
+    }
+    out.close();
+    if (!out) {
+        throw std::runtime_error("cannot write " + PathForMessage(copy));
+    }
+    if (written > in.Size() + kPackHeadroom) {
+        RemoveIgnoringErrors(copy);
         throw std::runtime_error("cannot pack " + std::string(name) + ": Compress failed");
     }
-    return packed;
 }
 
 }  // namespace
@@ -261,44 +328,32 @@ bool UnpackCopy(CopyKind kind, const std::filesystem::path& copy, const std::fil
 
 ManifestEntry PackFile(CopyKind kind, const std::filesystem::path& source, const std::filesystem::path& copy,
                        std::string_view name) {
-    const std::vector<uint8_t> content = ReadWholeFile(source);
-    const std::vector<uint8_t> bytes = kind == CopyKind::packed ? PackBytes(content, name) : ZipInMemory(content);
-    WriteWholeFile(copy, bytes);
-    return ManifestEntry{std::string(name), bytes.size(), Sha256Digest(bytes)};
+    CreateParentFolders(copy);
+    if (kind == CopyKind::packed) {
+        PackStreaming(source, copy, name);
+    } else {
+        ZipFile(source, copy);
+    }
+    std::error_code error;
+    const uint64_t size = std::filesystem::file_size(copy, error);
+    if (error) {
+        throw FileSystemError("file_size", copy, error);
+    }
+    return ManifestEntry{std::string(name), size, HashFile(copy)};
 }
 
 std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& path) {
-    // A folder opens as a stream on Linux; refuse it here as opening it as a file fails on Windows.
-    std::error_code ignored;
-    std::ifstream in;
-    if (!std::filesystem::is_directory(path, ignored)) {
-        in.open(path, std::ios::binary | std::ios::ate);
-    }
-    if (!in.is_open()) {
-        throw std::runtime_error("cannot open " + PathForMessage(path));
-    }
-    const std::streamoff size = in.tellg();
-    if (size < 0) {
+    InputFile file(path);
+    if (file.Size() > SIZE_MAX) {
         throw std::runtime_error("cannot read " + PathForMessage(path));
     }
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(bytes.data()), size);
-    if (!in || in.gcount() != size) {
-        throw std::runtime_error("cannot read " + PathForMessage(path));
-    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(file.Size()));
+    ReadExactly(file, bytes, path);
     return bytes;
 }
 
 void WriteWholeFile(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
-    const std::filesystem::path parent = path.parent_path();
-    if (!parent.empty()) {
-        std::error_code error;
-        std::filesystem::create_directories(parent, error);
-        if (error) {
-            throw FileSystemError("create_directories", parent, error);
-        }
-    }
+    CreateParentFolders(path);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (out) {
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

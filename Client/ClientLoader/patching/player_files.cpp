@@ -14,18 +14,14 @@ std::vector<PlayerFile> ListRegularFiles(const fs::path& folder) {
     if (error) throw FileSystemError("recursive_directory_iterator::recursive_directory_iterator", folder, error);
     for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
         if (error) break;
-        // The entry knows its type from the folder listing; only symbolic links cost a look-up.
-        const bool regular = it->is_regular_file(error);
-        // A dangling symbolic link is not a file of anyone's.
-        if (error == std::errc::no_such_file_or_directory) {
-            error.clear();
-            continue;
-        }
+        // The entry knows its type from the folder listing; a link is listed as what it is.
+        const bool link = it->is_symlink(error);
+        const bool regular = !error && !link && it->is_regular_file(error);
         if (error) throw FileSystemError("directory_entry::status", it->path(), error);
-        if (!regular) continue;
+        if (!regular && !link) continue;
         fs::path relative = it->path().lexically_relative(folder);
         std::string utf8 = relative.generic_string();
-        files.push_back(PlayerFile{std::move(relative), std::move(utf8)});
+        files.push_back(PlayerFile{std::move(relative), std::move(utf8), link});
     }
     if (error) throw FileSystemError("recursive_directory_iterator::operator++", folder, error);
     return files;

@@ -18,10 +18,13 @@ struct PlayerFile {
     std::filesystem::path relative;
     // The same in UTF-8 with '/' separators, for manifest look-ups.
     std::string utf8;
+    // A symbolic link (to a file, a folder or nothing): it travels as a link, never as a copy of
+    // what it points to.
+    bool link = false;
 };
 
-// Every regular file under `folder` (symbolic links to folders are not followed), in the walk's
-// order. Raises FileSystemError for "recursive_directory_iterator::recursive_directory_iterator",
+// Every regular file and every symbolic link under `folder` (links are listed, never followed), in
+// the walk's order. Raises FileSystemError for "recursive_directory_iterator::recursive_directory_iterator",
 // "directory_entry::status" and "recursive_directory_iterator::operator++".
 [[nodiscard]] std::vector<PlayerFile> ListRegularFiles(const std::filesystem::path& folder);
 

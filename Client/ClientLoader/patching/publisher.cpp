@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -14,12 +15,16 @@
 #include "core/text.h"
 #include "http/file_system_error.h"
 #include "patching/file_hash.h"
+#include "patching/install_build.h"
 #include "patching/manifest.h"
+#include "patching/input_file.h"
 
 namespace Tav::Launcher {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr size_t kCopyBuffer = 1048576;
 
 [[noreturn]] void Refuse(const std::string& reason) {
     throw std::runtime_error("cannot publish: " + reason);
@@ -49,6 +54,26 @@ std::string Quoted(std::string_view name) {
         }
     }
     return text + "\"";
+}
+
+// Copies a build file into the version folder through one buffer: the build folder is read only
+// as regular files (checked on the opened descriptor), and however large a file is, a worker
+// holds no more than the buffer of it.
+void CopyRegularFile(const fs::path& source, const fs::path& target) {
+    InputFile in(source);
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    std::vector<uint8_t> buffer(kCopyBuffer);
+    for (;;) {
+        const size_t got = in.Read(buffer);
+        if (got == 0 || !out) {
+            break;
+        }
+        out.write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(got));
+    }
+    out.close();
+    if (!out) {
+        throw std::runtime_error("cannot write " + PathForMessage(target));
+    }
 }
 
 struct Job {
@@ -95,7 +120,9 @@ std::vector<Job> ListBuild(const fs::path& build) {
             // A linked folder would not be walked and its files would go missing without a word.
             Refuse(Quoted(name) + " is neither a file nor a folder");
         }
-        if (!IsValidUtf8(name) || !IsSafeRelativePath(name)) {
+        // ".launcher" (in any letter case) is the launcher's own folder in every game folder: a
+        // published file there would take the place of the installed build's record.
+        if (!IsValidUtf8(name) || !IsSafeRelativePath(name) || NamesLauncherFolder(name)) {
             Refuse("the file name " + Quoted(name) + " is not allowed in a build");
         }
         std::string folded = name;
@@ -112,6 +139,17 @@ std::vector<Job> ListBuild(const fs::path& build) {
         throw FileSystemError("directory_iterator", build, error);
     }
     std::sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.path < b.path; });
+    // "Data" and "data/x" both exist on a file system that tells letter case apart, but no game
+    // folder on Windows can hold both.
+    std::vector<ManifestEntry> paths;
+    paths.reserve(jobs.size());
+    for (const Job& job : jobs) {
+        paths.push_back(ManifestEntry{job.path, 0, {}});
+    }
+    if (const auto clash = FindPathBeneathFile(paths)) {
+        Refuse("the file " + Quoted(clash->first) + " and the file " + Quoted(clash->second) +
+               " cannot both be installed: a folder of the first one's name would hold the second");
+    }
     return jobs;
 }
 
@@ -204,10 +242,7 @@ private:
         if (error) {
             throw FileSystemError("create_directories", target.parent_path(), error);
         }
-        fs::copy_file(job.source, target, error);
-        if (error) {
-            throw FileSystemError("copy_file", job.source, target, error);
-        }
+        CopyRegularFile(job.source, target);
         const uint64_t size = fs::file_size(target, error);
         if (error) {
             throw FileSystemError("file_size", target, error);
@@ -306,7 +341,13 @@ PublishResult PublishBuild(const PublishOptions& options) {
         result.files = workers.entries().size();
         result.bytes = TotalSize(workers.entries());
 
-        // 4. Into place. An old version being replaced is moved aside first: a folder is only
+        // 4. Everything assembled reaches the disk before the folder gets its complete name: a power
+        //    cut must not publish short files under it.
+        if (const std::error_code flushed = FlushFileSystem(staging)) {
+            throw FileSystemError("syncfs", staging, flushed);
+        }
+
+        // 5. Into place. An old version being replaced is moved aside first: a folder is only
         //    renamed over a missing name, so the target is always either whole or absent.
         fs::path old;
         if (fs::exists(target, error)) {

@@ -42,12 +42,14 @@ struct PublishResult {
     size_t copies = 0;
 };
 
-// Publishes the build. The version folder is assembled in a temporary folder beside it and
-// renamed into place at the end, so a half-written version folder never looks complete; on any
+// Publishes the build. The version folder is assembled in a temporary folder beside it, written
+// out to the disk (syncfs) and renamed into place at the end, so a half-written version folder never looks complete; on any
 // failure the temporary folder is removed and nothing at the publish location changes. Raises
 // std::runtime_error with a sentence naming the cause: a file name that breaks the path rule or
-// is not UTF-8 (the file named), two names that differ only in letter case, something that is
-// neither a file nor a folder, an existing version folder without `replace`, a build folder and
+// is not UTF-8 or lies in the launcher's own ".launcher" folder (the file named), two names that
+// differ only in letter case, a file with another beneath it once letters are folded ("Data" and
+// "data/x"), something that is not a regular file (a FIFO or a device; also through a link), something that is
+// an existing version folder without `replace`, a build folder and
 // version folder inside one another; and the I/O errors of copying, hashing and packing.
 [[nodiscard]] PublishResult PublishBuild(const PublishOptions& options);
 

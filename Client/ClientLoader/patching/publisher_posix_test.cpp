@@ -1,10 +1,12 @@
-// Publisher cases that need POSIX file types: named pipes and linked folders in a build.
+// Publisher cases that need POSIX file systems: named pipes, linked folders and names that differ
+// only in letter case in a build.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "Testing/temp_dir.h"
 #include "patching/publisher.h"
@@ -41,6 +43,31 @@ TEST(PublisherPosixTest, RefusesWhatIsNeitherFileNorFolder) {
     fs::create_directory_symlink(dir / "elsewhere", dir / "build/linked");
     EXPECT_THAT(PublishError(dir / "build", dir / "pub"), testing::HasSubstr("\"linked\" is neither a file nor a folder"));
     EXPECT_FALSE(fs::exists(dir / "pub/1.2.3.4"));
+}
+
+// Builds that no game folder could hold: a file in the launcher's own folder (any letter case),
+// or a file with another beneath it once letters are folded (both exist here, never on Windows).
+TEST(PublisherPosixTest, RefusesTheLaunchersFolderAndAFileOverAFolder) {
+    struct Case {
+        std::vector<std::string> files;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{".launcher"}, "the file name \".launcher\" is not allowed in a build"},
+        {{".LAUNCHER"}, "the file name \".LAUNCHER\" is not allowed in a build"},
+        {{".Launcher/version.txt"}, "the file name \".Launcher/version.txt\" is not allowed in a build"},
+        {{"Data", "data/x.bin"},
+         "the file \"Data\" and the file \"data/x.bin\" cannot both be installed: a folder of the first one's "
+         "name would hold the second"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        TempDir dir;
+        WriteFile(dir / "build/ok.txt", "ok");
+        for (const std::string& file : c.files) WriteFile(dir / "build" / file, "x");
+        EXPECT_EQ(PublishError(dir / "build", dir / "pub"), "cannot publish: " + c.message);
+        EXPECT_FALSE(fs::exists(dir / "pub/1.2.3.4"));
+    }
 }
 
 }  // namespace

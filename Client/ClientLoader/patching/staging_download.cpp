@@ -211,11 +211,15 @@ bool RunTask(Download& d, const Task& task) {
 
     if (task.range && !group.fallingBack) {
         const Range& range = group.ranged->ranges()[*task.range];
+        // A range counts at most its length, even when a source retries it on another server.
+        uint64_t rangeCounted = 0;
         const FetchResult fetched = d.published.FetchRange(
             d.FileName(group.first()), group.part, range.offset, range.length, d.stop,
             [&](uint64_t n) {
-                group.counted += n;
-                d.reporter.Add(n);
+                const uint64_t add = std::min(n, range.length - rangeCounted);
+                rangeCounted += add;
+                group.counted += add;
+                d.reporter.Add(add);
             });
         if (fetched.status == FetchStatus::Stopped) return false;
         if (fetched.status == FetchStatus::Failed) {
@@ -282,15 +286,32 @@ VerifiedDownload DownloadVerified(IPublishedFiles& published, std::string_view n
     // 2 and 3. Fetch (resuming what the part holds) and verify, up to `attempts` times.
     for (int attempt = 0; attempt < attempts; ++attempt) {
         if (stop.stop_requested()) return Stopped();
+        // What the part already holds counts at once. A source may still start again from byte 0
+        // (a server answering a resumed request with the whole file), so the count is put right
+        // after the fetch from what it says it kept; and however many bytes a source reports, one
+        // attempt never counts more than the file's size.
         const uint64_t present = KeptLength(part, entry.size);
-        counted += present;
-        reporter.Add(present);
+        uint64_t written = 0;
+        uint64_t reported = 0;
+        const auto countUpTo = [&](uint64_t kept) {
+            const uint64_t now = std::min(entry.size, kept + std::min(written, entry.size));
+            if (now > reported) {
+                counted += now - reported;
+                reporter.Add(now - reported);
+            } else if (now < reported) {
+                counted -= reported - now;
+                reporter.Remove(reported - now);
+            }
+            reported = now;
+        };
+        countUpTo(present);
 
         const FetchResult fetched =
             published.Fetch(name, part, entry.size, stop, [&](uint64_t n) {
-                counted += n;
-                reporter.Add(n);
+                written += n;
+                countUpTo(present);
             });
+        countUpTo(std::min(fetched.resumedFrom, present));
         if (fetched.status == FetchStatus::Stopped || stop.stop_requested()) return Stopped();
         if (fetched.status == FetchStatus::Failed) throw std::runtime_error(fetched.error);
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -69,22 +70,14 @@ protected:
             std::make_shared<FolderPublishedFiles>(root / "publish"));
     }
 
-    uint64_t Total() const {
-        // Every path counts its content's size (or its copy's), even when fetched once.
-        uint64_t total = 0;
-        for (const ManifestEntry* entry : toFetch) {
-            const ManifestEntry* copy = FindEntry(copies.entries, entry->path);
-            total += copy != nullptr ? copy->size : entry->size;
-        }
-        return total;
-    }
-
-    Outcome Run(uint64_t connections, std::stop_token stop = {}) {
+    // `total` is the phase's total worked out by hand for the case: every path counts its
+    // content's size, or the size of the copy its content is fetched through.
+    Outcome Run(uint64_t connections, uint64_t total, std::stop_token stop = {}) {
         EventLoop loop;
         ProgressSink sink;
         // Every Add posts, so that every intermediate figure is seen.
         int64_t now = 0;
-        ProgressReporter reporter(loop, sink, Total(), false,
+        ProgressReporter reporter(loop, sink, total, false,
                                   [&] { return now += ProgressReporter::kIntervalNs; });
         Outcome outcome;
         try {
@@ -93,13 +86,13 @@ protected:
                 connections, policy, stop, reporter, outcome.connections, outcome.ranges);
         } catch (...) {
             loop.RunDue();
-            CheckProgress(sink, Total());
+            CheckProgress(sink, total);
             throw;
         }
         loop.RunDue();
-        CheckProgress(sink, Total());
+        CheckProgress(sink, total);
         if (outcome.complete) {
-            EXPECT_EQ(reporter.Done(), Total());
+            EXPECT_EQ(reporter.Done(), total);
         }
         return outcome;
     }
@@ -128,7 +121,7 @@ protected:
 };
 
 TEST_F(StagingDownloadTest, NothingToFetchStartsOneThread) {
-    const Outcome outcome = Run(8);
+    const Outcome outcome = Run(8, 0);
     EXPECT_TRUE(outcome.complete);
     EXPECT_EQ(outcome.connections, 1u);
     EXPECT_EQ(outcome.ranges, 0u);
@@ -141,7 +134,7 @@ TEST_F(StagingDownloadTest, IdenticalContentIsFetchedOnceAndPlacedAtEveryPath) {
     Publish("c/again.bin", shared);
     Publish("empty.txt", "");
 
-    const Outcome outcome = Run(8);
+    const Outcome outcome = Run(8, 3000 + 10 + 3000);
     EXPECT_TRUE(outcome.complete);
     EXPECT_EQ(outcome.connections, 3u);  // three contents, never more threads than tasks
     EXPECT_EQ(outcome.ranges, 0u);
@@ -173,7 +166,7 @@ TEST_F(StagingDownloadTest, SplitsOnlyFilesLargerThanTheRangeSize) {
         ++salt;
         Publish("f" + std::to_string(salt) + ".bin", Pattern(c.size, salt));
         NewRun();
-        const Outcome outcome = Run(8);
+        const Outcome outcome = Run(8, c.size);
         EXPECT_TRUE(outcome.complete);
         EXPECT_EQ(outcome.ranges, c.ranges);
         EXPECT_EQ(outcome.connections, std::max<uint64_t>(c.ranges, 1));
@@ -195,7 +188,7 @@ TEST_F(StagingDownloadTest, ContentWrongTwiceIsListedWhileTheOthersArePlaced) {
     source->CorruptAlways(Name("big-bad.bin"));
 
     try {
-        (void)Run(4);
+        (void)Run(4, 500 + 600 + 700 + 3 * kRange + 2 * kRange + 9 + 800);
         FAIL() << "no error";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(),
@@ -222,7 +215,7 @@ TEST_F(StagingDownloadTest, FirstFailingFetchStopsAllWorkersAndItsMessageWins) {
 
     std::stop_source caller;
     try {
-        (void)Run(2, caller.get_token());
+        (void)Run(2, 400, caller.get_token());
         FAIL() << "no error";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "The server fell over.");
@@ -249,7 +242,8 @@ TEST_F(StagingDownloadTest, StoppedRunLeavesPartsAndRecordsThatTheNextRunResumes
     std::stop_source caller;
     source->StopOnCall(Name("big.bin"), 5, caller);
     source->StopOnCall(Name("whole.bin"), 1, caller);
-    const Outcome first = Run(4, caller.get_token());
+    const uint64_t total = bigSize + wholeSize + 10;
+    const Outcome first = Run(4, total, caller.get_token());
     EXPECT_FALSE(first.complete);
     EXPECT_EQ(first.ranges, 13u);
     ASSERT_TRUE(fs::exists(bigPart));
@@ -268,7 +262,7 @@ TEST_F(StagingDownloadTest, StoppedRunLeavesPartsAndRecordsThatTheNextRunResumes
 
     // Run 2: only what was missing is fetched.
     NewRun();
-    const Outcome second = Run(4);
+    const Outcome second = Run(4, total);
     EXPECT_TRUE(second.complete);
     for (const auto& [path, content] : contents) ExpectPlaced(path);
     EXPECT_EQ(source->RangeCalls(Name("big.bin")), static_cast<int>(pendingBefore));
@@ -278,7 +272,7 @@ TEST_F(StagingDownloadTest, StoppedRunLeavesPartsAndRecordsThatTheNextRunResumes
     // Run 3 into a fresh staging folder: every part is verified already; nothing is fetched.
     fs::remove_all(root / "staging");
     NewRun();
-    EXPECT_TRUE(Run(4).complete);
+    EXPECT_TRUE(Run(4, total).complete);
     EXPECT_EQ(source->TotalCalls(), 0);
     for (const auto& [path, content] : contents) ExpectPlaced(path);
 }
@@ -304,7 +298,7 @@ TEST_F(StagingDownloadTest, RangesRefusedFallBackToOneWholeDownload) {
         NewRun();
         if (c.refuseRanges) source->RefuseRanges(Name("big.bin"));
         source->SetSupportsRanges(c.sourceSupportsRanges);
-        const Outcome outcome = Run(3);
+        const Outcome outcome = Run(3, 4 * kRange - 1);
         EXPECT_TRUE(outcome.complete);
         EXPECT_EQ(outcome.ranges, c.ranges);
         EXPECT_EQ(source->FetchCalls(Name("big.bin")), 1);
@@ -331,23 +325,22 @@ TEST_F(StagingDownloadTest, CopiesAreFetchedInsteadOfTheFileAndUnpacked) {
 
         copies = PackedCopies{kind, {}};
         const fs::path build = root / "publish" / kVersion;
-        try {
-            // The copy index lists copies by path, ascending.
-            copies.entries.push_back(PackFile(kind, build / "files/data/big.bin",
-                                              build / CopyPath(kind, "data/big.bin"),
-                                              "data/big.bin"));
-            // A copy that is intact itself but holds other content than the manifest's.
-            WriteFile(root / "other.bin", "not what the manifest says");
-            copies.entries.push_back(PackFile(kind, root / "other.bin",
-                                              build / CopyPath(kind, "data/damaged.bin"),
-                                              "data/damaged.bin"));
-        } catch (const std::logic_error&) {
-            continue;  // no packer for this kind in this build
-        }
+        // The copy index lists copies by path, ascending.
+        copies.entries.push_back(PackFile(kind, build / "files/data/big.bin",
+                                          build / CopyPath(kind, "data/big.bin"), "data/big.bin"));
+        // A copy that is intact itself but holds other content than the manifest's.
+        WriteFile(root / "other.bin", "not what the manifest says");
+        copies.entries.push_back(PackFile(kind, root / "other.bin",
+                                          build / CopyPath(kind, "data/damaged.bin"),
+                                          "data/damaged.bin"));
+        const uint64_t bigCopy = copies.entries[0].size;
+        const uint64_t damagedCopy = copies.entries[1].size;
+        ASSERT_LT(bigCopy, big.size());
 
         NewRun();
         try {
-            (void)Run(4);
+            // The twin shares the big file's content, so it counts the big file's copy too.
+            (void)Run(4, 2 * bigCopy + damagedCopy + 200);
             FAIL() << "no error";
         } catch (const std::runtime_error& error) {
             EXPECT_STREQ(error.what(),
@@ -368,7 +361,70 @@ TEST_F(StagingDownloadTest, CopiesAreFetchedInsteadOfTheFileAndUnpacked) {
                                 (copies.entries[0].sha256 +
                                  std::string(TraitsOf(kind).part_suffix))));
         EXPECT_TRUE(fs::exists(root / "download" / (Sha256Digest(big) + ".part")));
+
+        // Without the damaged file, a run completes with the twin and the copy, and its count
+        // reaches exactly that total.
+        fs::remove_all(root / "staging");
+        fs::remove_all(root / "download");
+        toFetch.erase(std::find_if(toFetch.begin(), toFetch.end(),
+                                   [](const ManifestEntry* entry) { return entry->path == "data/damaged.bin"; }));
+        copies.entries.pop_back();
+        NewRun();
+        EXPECT_TRUE(Run(4, 2 * bigCopy + 200).complete);
+        ExpectPlaced("data/big.bin");
+        ExpectPlaced("data/twin.bin");
+        EXPECT_EQ(source->FetchCalls(copyName), 1);
     }
+}
+
+// A source that starts a resumed file again from byte 0 (as an HTTP server answering the
+// resumed request with 200 does) and reports every range twice (as a failover source retrying it
+// on another server does): the progress never passes the total and ends exactly on it.
+class RestartingPublishedFiles final : public IPublishedFiles {
+public:
+    explicit RestartingPublishedFiles(std::shared_ptr<IPublishedFiles> inner) : inner_(std::move(inner)) {}
+    std::string Location() const override { return inner_->Location(); }
+    PublishedText ReadText(std::string_view name, std::stop_token stop) override {
+        return inner_->ReadText(name, stop);
+    }
+    FetchResult Fetch(std::string_view name, const fs::path& destination, uint64_t size, std::stop_token stop,
+                      const FetchProgress& progress) override {
+        std::error_code ignored;
+        fs::remove(destination, ignored);
+        return inner_->Fetch(name, destination, size, stop, progress);
+    }
+    bool SupportsRanges() const override { return true; }
+    FetchResult FetchRange(std::string_view name, const fs::path& destination, uint64_t offset, uint64_t length,
+                           std::stop_token stop, const FetchProgress& progress) override {
+        (void)inner_->FetchRange(name, destination, offset, length, stop, progress);
+        return inner_->FetchRange(name, destination, offset, length, stop, progress);
+    }
+
+private:
+    std::shared_ptr<IPublishedFiles> inner_;
+};
+
+TEST_F(StagingDownloadTest, ASourceThatRestartsOrRepeatsNeverCountsABytePastTheTotal) {
+    Publish("resumed.bin", Pattern(3000, 1));
+    Publish("ranged.bin", Pattern(3 * kRange + 7, 2));
+    WriteFile(root / "download" / (toFetch[0]->sha256 + ".part"), contents["resumed.bin"].substr(0, 1000));
+    EventLoop loop;
+    ProgressSink sink;
+    int64_t now = 0;
+    const uint64_t total = 3000 + 3 * kRange + 7;
+    ProgressReporter reporter(loop, sink, total, false, [&] { return now += ProgressReporter::kIntervalNs; });
+    RestartingPublishedFiles restarting(std::make_shared<FolderPublishedFiles>(root / "publish"));
+    uint64_t connections = 0;
+    uint64_t ranges = 0;
+    EXPECT_TRUE(DownloadIntoStaging(restarting, kVersion, toFetch, copies, root / "download", root / "staging", 1,
+                                    policy, {}, reporter, connections, ranges));
+    loop.RunDue();
+    EXPECT_EQ(ranges, 4u);
+    ASSERT_FALSE(sink.events.empty());
+    CheckProgress(sink, total);
+    EXPECT_EQ(reporter.Done(), total);
+    ExpectPlaced("resumed.bin");
+    ExpectPlaced("ranged.bin");
 }
 
 TEST(LinkOrCopyTest, LinksAndReplacesAnExistingTarget) {

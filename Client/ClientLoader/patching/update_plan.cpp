@@ -1,5 +1,6 @@
 #include "patching/update_plan.h"
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <system_error>
@@ -13,6 +14,21 @@
 
 namespace Tav::Launcher {
 namespace fs = std::filesystem;
+
+namespace {
+
+// Makes `target` a symbolic link with the same content as the link `source`.
+void CopyLink(const fs::path& source, const fs::path& target) {
+    std::error_code error;
+    const fs::path content = fs::read_symlink(source, error);
+    if (error) throw FileSystemError("read_symlink", source, error);
+    fs::create_directories(target.parent_path(), error);
+    if (error) throw FileSystemError("create_directories", target.parent_path(), error);
+    fs::create_symlink(content, target, error);
+    if (error) throw FileSystemError("create_symlink", content, target, error);
+}
+
+}  // namespace
 
 std::vector<ManifestEntry> ReadInstalledManifest(const fs::path& game) {
     std::vector<ManifestEntry> installed;
@@ -39,7 +55,8 @@ UpdatePlan PlanUpdate(const std::vector<ManifestEntry>& installed, const std::ve
 }
 
 uint64_t CarryOverPlayerFiles(const fs::path& game, const fs::path& staging,
-                              const std::vector<ManifestEntry>& published, const StepHook& onStep) {
+                              const std::vector<ManifestEntry>& published, const StepHook& onStep,
+                              std::vector<std::string>* leftOutLinks) {
     // A file of the previous build that is no longer published is dropped with the old folder;
     // one that no manifest lists belongs to the player.
     const std::vector<ManifestEntry> recorded = ReadRecordedManifest(game);
@@ -49,8 +66,16 @@ uint64_t CarryOverPlayerFiles(const fs::path& game, const fs::path& staging,
             FindEntry(published, file.utf8) != nullptr) {
             continue;
         }
+        if (file.link && ListsPathBeneath(published, file.utf8)) {
+            if (leftOutLinks != nullptr) leftOutLinks->push_back(file.utf8);
+            continue;
+        }
         if (onStep) onStep("carry over player file");
-        LinkOrCopy(game / file.relative, staging / file.relative);
+        if (file.link) {
+            CopyLink(game / file.relative, staging / file.relative);
+        } else {
+            LinkOrCopy(game / file.relative, staging / file.relative);
+        }
         ++kept;
     }
     return kept;
@@ -112,7 +137,13 @@ uint64_t DownloadTotal(const UpdatePlan& plan, const PackedCopies& copies, uint6
     uint64_t total = 0;
     packedFiles = 0;
     for (const Group& group : groups) {
-        total += group.weight * group.count;
+        // A copy index may give one content's copy a size that, counted once per path, wraps:
+        // the progress total then stays at its largest value instead of starting again near 0.
+        uint64_t groupBytes = 0;
+        if (__builtin_mul_overflow(group.weight, group.count, &groupBytes) ||
+            __builtin_add_overflow(total, groupBytes, &total)) {
+            total = UINT64_MAX;
+        }
         if (group.hasCopy) packedFiles += group.count;
     }
     return total;

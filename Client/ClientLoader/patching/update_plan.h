@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "patching/install_build.h"
@@ -35,12 +36,16 @@ struct UpdatePlan {
 
 // Links (or copies) into `staging` every regular file of the game folder that is outside
 // ".launcher/" and listed neither in the game's recorded manifest nor in `published`: the files the
-// player or the game made. Returns how many it carried. Raises the walk's FileSystemErrors and
-// LinkOrCopy's.
+// player or the game made. The player's symbolic links are made again in `staging` as links to the
+// same targets, except a link where `published` has a folder (a path beneath it): that one is left
+// out, and its path added to `leftOutLinks`, so nothing of the build is ever written through it.
+// Returns how many it carried. Raises the walk's FileSystemErrors, LinkOrCopy's, and
+// "create_symlink".
 [[nodiscard]] uint64_t CarryOverPlayerFiles(const std::filesystem::path& game,
                                             const std::filesystem::path& staging,
                                             const std::vector<ManifestEntry>& published,
-                                            const StepHook& onStep = {});
+                                            const StepHook& onStep = {},
+                                            std::vector<std::string>* leftOutLinks = nullptr);
 
 // Deletes every regular file of the download folder (not recursing) that no toFetch entry can use
 // (its part, the part's range record, its compressed copy's part), and every part that has more

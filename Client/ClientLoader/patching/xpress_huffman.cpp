@@ -605,39 +605,56 @@ std::optional<size_t> XpressHuffmanDecompress(std::span<const uint8_t> input, st
 
 namespace Tav::Launcher {
 
+struct XpressHuffmanEncoder::State {
+    MatchFinder finder;
+    std::vector<Item> items;
+    std::vector<uint8_t> stream;
+};
+
+XpressHuffmanEncoder::XpressHuffmanEncoder(uint64_t total)
+    : chunk_size_(static_cast<size_t>(std::min<uint64_t>(total, kChunkSize))) {
+    Put64(header_, kMagic, 4);
+    Put64(header_, kHeaderSize, 2);
+    Put64(header_, 0, 1);
+    Put64(header_, kAlgorithmXpressHuffman, 1);
+    Put64(header_, total, 8);
+    Put64(header_, chunk_size_, 8);
+    header_[6] = HeaderCheckByte(header_.data());
+}
+
+XpressHuffmanEncoder::~XpressHuffmanEncoder() = default;
+
+std::span<const uint8_t> XpressHuffmanEncoder::Chunk(std::span<const uint8_t> chunk) {
+    if (!state_) {
+        state_ = std::make_unique<State>();
+        state_->items.reserve(chunk_size_);
+        state_->stream.resize(StreamBound(chunk_size_) + 4);
+    }
+    uint8_t* const out = state_->stream.data();
+    const size_t length = CompressChunk(chunk, state_->finder, state_->items, out + 4);
+    // A stream as long as the chunk would read as a stored chunk, so it must be shorter.
+    if (length < chunk.size()) {
+        Store16(out, static_cast<uint32_t>(length));
+        Store16(out + 2, static_cast<uint32_t>(length >> 16));
+        return {out, length + 4};
+    }
+    Store16(out, static_cast<uint32_t>(chunk.size()));
+    Store16(out + 2, static_cast<uint32_t>(chunk.size() >> 16));
+    std::memcpy(out + 4, chunk.data(), chunk.size());
+    return {out, chunk.size() + 4};
+}
+
 std::vector<uint8_t> XpressHuffmanCompress(std::span<const uint8_t> input) {
     const size_t total = input.size();
-    const size_t chunk_size = std::min(total, kChunkSize);
-    std::vector<uint8_t> out;
+    XpressHuffmanEncoder encoder(total);
+    const size_t chunk_size = encoder.ChunkSize();
+    std::vector<uint8_t> out(encoder.Header().begin(), encoder.Header().end());
     // Stored chunks bound the result: the header, every byte, and a length per chunk.
     const size_t chunks = chunk_size == 0 ? 0 : (total + chunk_size - 1) / chunk_size;
     out.reserve(kHeaderSize + total + 4 * chunks);
-    Put64(out, kMagic, 4);
-    Put64(out, kHeaderSize, 2);
-    Put64(out, 0, 1);
-    Put64(out, kAlgorithmXpressHuffman, 1);
-    Put64(out, total, 8);
-    Put64(out, chunk_size, 8);
-    out[6] = HeaderCheckByte(out.data());
-
-    if (total == 0) {
-        return out;
-    }
-    auto finder = std::make_unique<MatchFinder>();
-    std::vector<Item> items;
-    items.reserve(chunk_size);
-    std::vector<uint8_t> stream(StreamBound(chunk_size));
     for (size_t pos = 0; pos < total; pos += chunk_size) {
-        const auto chunk = input.subspan(pos, std::min(chunk_size, total - pos));
-        const size_t length = CompressChunk(chunk, *finder, items, stream.data());
-        // A stream as long as the chunk would read as a stored chunk, so it must be shorter.
-        if (length < chunk.size()) {
-            Put64(out, length, 4);
-            out.insert(out.end(), stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(length));
-        } else {
-            Put64(out, chunk.size(), 4);
-            out.insert(out.end(), chunk.begin(), chunk.end());
-        }
+        const std::span<const uint8_t> piece = encoder.Chunk(input.subspan(pos, std::min(chunk_size, total - pos)));
+        out.insert(out.end(), piece.begin(), piece.end());
     }
     return out;
 }

@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -34,6 +35,32 @@ namespace Tav::Launcher {
 
 // Compresses `input` into a complete buffer-mode stream (header and chunks).
 [[nodiscard]] std::vector<uint8_t> XpressHuffmanCompress(std::span<const uint8_t> input);
+
+// The same stream as XpressHuffmanCompress, made piece by piece, for inputs too large to hold in
+// memory at once: the header first, then one call of Chunk per ChunkSize() bytes of input, in
+// order (the last piece may be shorter). Memory stays at a few MiB whatever the total.
+// One object per thread.
+class XpressHuffmanEncoder {
+public:
+    explicit XpressHuffmanEncoder(uint64_t total);
+    ~XpressHuffmanEncoder();
+    XpressHuffmanEncoder(const XpressHuffmanEncoder&) = delete;
+    XpressHuffmanEncoder& operator=(const XpressHuffmanEncoder&) = delete;
+
+    // The stream's 24-byte header.
+    [[nodiscard]] std::span<const uint8_t> Header() const { return header_; }
+    // Input bytes per chunk: 1 MiB, or the total when smaller (0 for an empty input).
+    [[nodiscard]] size_t ChunkSize() const { return chunk_size_; }
+    // The stream bytes of the next chunk (its length word and its data); valid until the next
+    // call.
+    [[nodiscard]] std::span<const uint8_t> Chunk(std::span<const uint8_t> chunk);
+
+private:
+    struct State;
+    size_t chunk_size_;
+    std::vector<uint8_t> header_;
+    std::unique_ptr<State> state_;
+};
 
 // Decodes a buffer-mode stream into `output`, whose size is the capacity. Returns the number of
 // bytes written (the header's total size) on success. Returns nothing when the stream is corrupt

@@ -1,6 +1,8 @@
-// tav-update as a process: killed with SIGKILL at random moments of an update, then run again to
-// the end. The game folder must then be exactly the target build plus the player's files, with no
-// folder left beside it. bench/crash_kill.sh runs the same with many more seeds.
+// tav-update as a process: killed with SIGKILL at random moments of an update, and ended at once
+// before each change it makes to the disk in turn (its test step), then run again to the end. The
+// game folder must then be exactly the target build plus the player's files, with no folder left
+// beside it. bench/crash_kill.sh runs the random kills with many more seeds. Two tav-update on one
+// game folder: the second fails at once and touches nothing.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <cerrno>
 
 #include "Testing/temp_dir.h"
 #include "core/text.h"
@@ -41,10 +45,11 @@ std::string Bytes(std::size_t size, uint32_t seed) {
     return bytes;
 }
 
-// Enough files that an update takes a while, so that a random moment falls inside it.
-Files MakeBuild(int generation) {
+// Enough files (120) that an update takes a while, so that a random moment falls inside it; a few
+// for the loop over every step.
+Files MakeBuild(int generation, int count = 120) {
     Files files;
-    for (int i = 0; i < 120; ++i) {
+    for (int i = 0; i < count; ++i) {
         // One file in ten changes between generations; the rest stay.
         const int salt = i % 10 == 0 ? generation : 0;
         files["data/" + std::to_string(i / 50) + "/file" + std::to_string(i) + ".dat"] =
@@ -64,8 +69,10 @@ Files Tree(const fs::path& folder) {
     return tree;
 }
 
-// Starts tav-update; returns its pid.
-pid_t Start(const fs::path& game, const fs::path& publish, const std::string& version) {
+// Starts tav-update with `environment` added to this process's; returns its pid. Its standard
+// output goes to `output` (a descriptor the child gets as 1) or to /dev/null.
+pid_t Start(const fs::path& game, const fs::path& publish, const std::string& version,
+            const std::vector<std::string>& environment = {}, int output = -1) {
     const std::string gameText = game.string();
     const std::string publishText = publish.string();
     std::vector<char*> argv{const_cast<char*>(TAV_UPDATE_TOOL), const_cast<char*>("--install"),
@@ -77,9 +84,18 @@ pid_t Start(const fs::path& game, const fs::path& publish, const std::string& ve
                             const_cast<char*>("--no-flush"), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (output >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, output, 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    std::vector<std::string> variables(environment);
+    for (char** variable = environ; *variable != nullptr; ++variable) variables.emplace_back(*variable);
+    std::vector<char*> envp;
+    for (std::string& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    const int error = posix_spawn(&pid, TAV_UPDATE_TOOL, &actions, nullptr, argv.data(), environ);
+    const int error = posix_spawn(&pid, TAV_UPDATE_TOOL, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(error, 0);
     return pid;
@@ -92,12 +108,37 @@ int Wait(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
+// Everything a process wrote to a pipe until it closed its end.
+std::string ReadAll(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            text.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            return text;
+        }
+    }
+}
+
+// One line from a pipe (blocks until it has come).
+std::string ReadLine(int fd) {
+    std::string line;
+    char c = 0;
+    while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+}
+
 class TavUpdateKillTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { Prepare(120); }
+
+    void Prepare(int count) {
+        files = count;
         for (const int generation : {1, 2}) {
             const fs::path build = root / ("build" + std::to_string(generation));
-            for (const auto& [path, content] : MakeBuild(generation)) WriteFile(build / path, content);
+            for (const auto& [path, content] : MakeBuild(generation, count)) WriteFile(build / path, content);
             PublishOptions options;
             options.build_folder = build;
             options.publish_location = root / "publish";
@@ -118,8 +159,25 @@ protected:
         fs::copy(root / "pristine", game, fs::copy_options::recursive);
     }
 
+    void ExpectUpdated() {
+        Files expected = MakeBuild(2, files);
+        expected.insert(kPlayerFiles.begin(), kPlayerFiles.end());
+        EXPECT_EQ(Tree(game), expected);
+        EXPECT_EQ(ReadInstalledVersion(game), (BuildVersion{1, 0, 0, 2}));
+        for (const std::string_view suffix : {kStagingSuffix, kOldSuffix, kDownloadSuffix}) {
+            EXPECT_FALSE(fs::exists(SiblingFolder(game, suffix))) << suffix;
+        }
+    }
+
     TempDir root;
     fs::path game = root / "Halvoria";
+    int files = 0;
+};
+
+// A smaller build, so that the loop over every step stays quick.
+class TavUpdateStepTest : public TavUpdateKillTest {
+protected:
+    void SetUp() override { Prepare(3); }
 };
 
 TEST_F(TavUpdateKillTest, AnUpdateKilledAtARandomMomentIsCompletedByTheNextRun) {
@@ -132,17 +190,20 @@ TEST_F(TavUpdateKillTest, AnUpdateKilledAtARandomMomentIsCompletedByTheNextRun) 
     ASSERT_EQ(Wait(Start(game, root / "publish", "1.0.0.2")), 0);
     const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
 
+    int kills = 0;
     for (uint32_t seed = 1; seed <= 4; ++seed) {
-        SCOPED_TRACE(::testing::Message() << "seed " << seed);
         Reset();
         std::mt19937 random(seed);
         const std::chrono::microseconds moment(std::uniform_int_distribution<int64_t>(0, span.count())(random));
+        // The moment, so that a failure can be replayed.
+        SCOPED_TRACE(::testing::Message() << "seed " << seed << ", killed " << moment.count() << " us in");
         const pid_t pid = Start(game, root / "publish", "1.0.0.2");
         // The pause only picks the moment of the kill; nothing is waited for.
         std::this_thread::sleep_for(moment);
         kill(pid, SIGKILL);
         const int first = Wait(pid);
         EXPECT_TRUE(first == -SIGKILL || first == 0) << first;
+        if (first == -SIGKILL) ++kills;
 
         ASSERT_EQ(Wait(Start(game, root / "publish", "1.0.0.2")), 0);
         EXPECT_EQ(Tree(game), expected);
@@ -151,6 +212,68 @@ TEST_F(TavUpdateKillTest, AnUpdateKilledAtARandomMomentIsCompletedByTheNextRun) 
             EXPECT_FALSE(fs::exists(SiblingFolder(game, suffix))) << suffix;
         }
     }
+    // Kills after the update had finished would prove nothing.
+    EXPECT_GE(kills, 1);
+}
+
+// The process ends at once before each change in turn, every one of them: nothing is left to
+// chance, and a failing step can be replayed by its number.
+TEST_F(TavUpdateStepTest, AnUpdateEndedBeforeAnyOfItsChangesIsCompletedByTheNextRun) {
+    int ended = 0;
+    for (int step = 1;; ++step) {
+        SCOPED_TRACE(::testing::Message() << "TAV_UPDATE_EXIT_AT_STEP=" << step);
+        Reset();
+        const int first = Wait(Start(game, root / "publish", "1.0.0.2", {"TAV_UPDATE_EXIT_AT_STEP=" + std::to_string(step)}));
+        if (first == 0) break;  // the update has fewer steps
+        ASSERT_EQ(first, 3);
+        ++ended;
+        ASSERT_EQ(Wait(Start(game, root / "publish", "1.0.0.2")), 0);
+        ExpectUpdated();
+        if (HasFailure()) return;
+    }
+    // Recovery, staging, linking, downloads, the two renames and the removals.
+    EXPECT_GE(ended, 15);
+}
+
+// Two tav-update on one game folder: while the first is paused inside its update (holding the
+// folder's lock), the second fails at once with one sentence naming the folder and changes
+// nothing; once the first has gone, an update runs through.
+TEST_F(TavUpdateStepTest, ASecondUpdateOfTheSameFolderFailsAtOnceAndTouchesNothing) {
+    Reset();
+    int pipe1[2];
+    ASSERT_EQ(pipe(pipe1), 0);
+    const pid_t first = Start(game, root / "publish", "1.0.0.2", {"TAV_UPDATE_PAUSE_AT_STEP=2"}, pipe1[1]);
+    close(pipe1[1]);
+    // The paused process waits to be killed: whatever happens below, it is.
+    struct Killer {
+        pid_t pid;
+        ~Killer() {
+            if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+        }
+    } killer{first};
+    EXPECT_EQ(ReadLine(pipe1[0]), "paused at step 2");
+    close(pipe1[0]);
+    const fs::path staging = SiblingFolder(game, kStagingSuffix);
+    ASSERT_TRUE(fs::exists(staging));
+    const auto stagingBefore = Tree(staging);
+
+    int pipe2[2];
+    ASSERT_EQ(pipe(pipe2), 0);
+    const pid_t second = Start(game, root / "publish", "1.0.0.2", {}, pipe2[1]);
+    close(pipe2[1]);
+    const std::string output = ReadAll(pipe2[0]);
+    close(pipe2[0]);
+    EXPECT_EQ(Wait(second), 1);
+    EXPECT_EQ(output, "failed: Another launcher is updating " + PathForMessage(fs::weakly_canonical(game)) +
+                          "; close it and try again.\n");
+    EXPECT_EQ(Tree(staging), stagingBefore);
+    EXPECT_EQ(ReadInstalledVersion(game), (BuildVersion{1, 0, 0, 1}));
+
+    kill(first, SIGKILL);
+    EXPECT_EQ(Wait(first), -SIGKILL);
+    killer.pid = 0;
+    ASSERT_EQ(Wait(Start(game, root / "publish", "1.0.0.2")), 0);
+    ExpectUpdated();
 }
 
 }  // namespace

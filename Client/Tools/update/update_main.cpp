@@ -4,8 +4,20 @@
 // operation, as the launcher does, and prints its progress and outcome. The patcher's events are
 // delivered on this main thread through the event loop, pumped whenever a worker posts.
 // Exit codes: 0 PatchSucceeded, 1 PatchFailed, 2 wrong arguments.
+//
+// Renames refuse a folder in use by another process (RenameUnlessInUse), as the launcher's do.
+// Notes of the patcher (a player's link left out) are printed as "note: " lines.
+//
+// Test seam for the crash tests, through the environment: TAV_UPDATE_EXIT_AT_STEP=N ends the
+// process at once (exit code 3, nothing tidied) just before the N-th change the update would make
+// to the disk, as a kill there would; TAV_UPDATE_PAUSE_AT_STEP=N prints "paused at step N" there
+// and waits until the process is killed.
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -18,6 +30,7 @@
 #include "core/build_version.h"
 #include "core/event_loop.h"
 #include "core/text.h"
+#include "patching/folder_in_use.h"
 #include "patching/local_manifest_patcher.h"
 #include "http/curl_http_client_posix.h"
 #include "published/failover_published_files.h"
@@ -68,6 +81,31 @@ public:
     std::optional<int> outcome;
 };
 
+// The test seam's step counter; empty when neither variable is set.
+StepHook TestSteps() {
+    const auto number = [](const char* name) -> int {
+        const char* text = std::getenv(name);
+        return text != nullptr ? std::atoi(text) : 0;
+    };
+    const int exitAt = number("TAV_UPDATE_EXIT_AT_STEP");
+    const int pauseAt = number("TAV_UPDATE_PAUSE_AT_STEP");
+    if (exitAt <= 0 && pauseAt <= 0) return {};
+    auto steps = std::make_shared<std::atomic<int>>(0);
+    return [steps, exitAt, pauseAt](std::string_view step) {
+        const int n = ++*steps;
+        if (n == exitAt) {
+            std::fprintf(stderr, "tav-update: exit at step %d (%.*s)\n", n, static_cast<int>(step.size()),
+                         step.data());
+            std::_Exit(3);
+        }
+        if (n == pauseAt) {
+            std::printf("paused at step %d\n", n);
+            std::fflush(stdout);
+            for (;;) ::pause();
+        }
+    };
+}
+
 int Run(const std::string& install, const std::string& publish, const BuildVersion& version, bool repair,
         bool flush) {
     EventLoop loop;
@@ -84,10 +122,15 @@ int Run(const std::string& install, const std::string& publish, const BuildVersi
         // One HTTP client for every download thread, as in the launcher; a folder location never uses it.
         auto client = std::make_shared<CurlHttpClient>(HttpClientSettings{});
         LocalManifestPatcher patcher(loop, OpenPublishedFiles(publish, client, kFailoverPolicy),
-                                     PathFromUtf8(install), PlainRename, kRenamePolicy, kMostConnections,
+                                     PathFromUtf8(install), RenameUnlessInUse, kRenamePolicy, kMostConnections,
                                      kRangePolicy,
                                      flush ? FlushFunction(FlushFileSystem)
-                                           : FlushFunction([](const std::filesystem::path&) { return std::error_code(); }));
+                                           : FlushFunction([](const std::filesystem::path&) { return std::error_code(); }),
+                                     [](std::string_view note) {
+                                         std::printf("note: %.*s\n", static_cast<int>(note.size()), note.data());
+                                         std::fflush(stdout);
+                                     },
+                                     TestSteps());
         if (repair) {
             patcher.Repair(version, printer);
         } else {

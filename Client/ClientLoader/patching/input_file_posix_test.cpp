@@ -1,0 +1,73 @@
+// Files read from outside are regular files only, checked on the opened descriptor: a FIFO (which
+// blocks a reader for ever), a device that never ends and a folder are refused by every reader,
+// at once, with its usual "cannot open" or nothing.
+#include "patching/input_file.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "Testing/temp_dir.h"
+#include "core/text.h"
+#include "patching/file_hash.h"
+#include "patching/install_build.h"
+#include "patching/packed_copies.h"
+
+namespace Tav::Launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::TempDir;
+using Testing::WriteFile;
+
+TEST(InputFileTest, SpecialFilesAreRefusedByEveryReader) {
+    TempDir root;
+    const fs::path fifo = root / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directories(root / "folder");
+    fs::create_symlink("/dev/zero", root / "zero link");
+    fs::create_symlink("fifo", root / "fifo link");
+    for (const fs::path& special : {fifo, root / "folder", root / "zero link", root / "fifo link"}) {
+        SCOPED_TRACE(special);
+        const std::string refused = "cannot open " + PathForMessage(special);
+        const std::function<void()> readers[] = {
+            [&] { InputFile file(special); },
+            [&] { (void)ReadWholeFile(special); },
+            [&] { (void)HashFile(special); },
+            [&] { (void)HashFile(special, std::stop_token()); },
+        };
+        for (const auto& read : readers) {
+            try {
+                read();
+                ADD_FAILURE() << "read";
+            } catch (const std::runtime_error& error) {
+                EXPECT_EQ(std::string(error.what()), refused);
+            }
+        }
+        // The installed build's record: a special file there reads as no record at all.
+        const fs::path game = root / "game";
+        fs::remove_all(game);
+        fs::create_directories(game / ".launcher");
+        fs::create_symlink(special, game / ".launcher" / "version.txt");
+        fs::create_symlink(special, game / ".launcher" / "manifest.txt");
+        EXPECT_EQ(ReadInstalledVersion(game), std::nullopt);
+        EXPECT_TRUE(ReadRecordedManifest(game).empty());
+    }
+}
+
+TEST(InputFileTest, AFileReadsWholeThroughALinkToo) {
+    TempDir root;
+    WriteFile(root / "a.txt", "content");
+    fs::create_symlink("a.txt", root / "link");
+    InputFile file(root / "link");
+    EXPECT_EQ(file.Size(), 7u);
+    const std::vector<uint8_t> bytes = ReadWholeFile(root / "link");
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "content");
+}
+
+}  // namespace
+}  // namespace Tav::Launcher
