@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "Testing/source_path.h"
 #include "Testing/temp_dir.h"
 
 namespace Tav::Launcher {
@@ -135,7 +136,7 @@ TEST(ManifestTest, FindEntryAndTotalSize) {
 
 // The fuzzer's seeds are named after their defect; those named "valid..." must parse.
 TEST(ManifestTest, SeedFixtures) {
-    const auto folder = std::filesystem::path(__FILE__).parent_path() / "testdata/manifest";
+    const auto folder = Testing::SourceFolder(__FILE__) / "testdata/manifest";
     int seen = 0;
     for (const auto& file : std::filesystem::directory_iterator(folder)) {
         const std::string name = file.path().filename().string();

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Testing/source_path.h"
 #include "Testing/error_text.h"
 #include "Testing/temp_dir.h"
 #include "core/text.h"
@@ -117,7 +118,7 @@ TEST(CopyIndexTest, HeadersAndBodies) {
 // The fuzzer's seeds are named after their defect; "zipped_..."/"packed_..." seeds with "valid"
 // or "header_only" in their name parse under that kind only.
 TEST(CopyIndexTest, SeedFixtures) {
-    const auto folder = std::filesystem::path(__FILE__).parent_path() / "testdata/copy_index";
+    const auto folder = Testing::SourceFolder(__FILE__) / "testdata/copy_index";
     for (const auto& file : std::filesystem::directory_iterator(folder)) {
         const std::string name = file.path().filename().string();
         const std::string text = ReadFile(file.path());
