@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "Testing/error_text.h"
+#include "Testing/seed_corpus.h"
+#include "Testing/source_path.h"
 #include "Testing/temp_dir.h"
 #include "core/text.h"
 
@@ -137,6 +140,25 @@ TEST(RangedDownloadTest, RecordLines) {
                             "size 1000 range 100\r\n", "size 1000  range 100\n", "Size 1000 range 100\n"}) {
         EXPECT_FALSE(ParseRangeRecord(bad, 1000, 100, 10)) << bad;
     }
+}
+
+// The fuzzer's seeds are records of a 1000-byte file in 100-byte ranges, named after what they
+// hold. The reader skips a line it does not understand, so a seed is taken as its reader sees it:
+// valid when the header is this file's and every "done" line marks a range.
+TEST(RangedDownloadTest, SeedsBehaveAsNamed) {
+    Testing::ExpectSeedsBehaveAsNamed(
+        Testing::SourceFolder(__FILE__) / "testdata/ranged_download", [](std::string_view bytes) {
+            const auto done = ParseRangeRecord(bytes, 1000, 100, 10);
+            if (!done) {
+                return false;
+            }
+            size_t doneLines = 0;
+            for (size_t at = bytes.find("\ndone"); at != std::string_view::npos;
+                 at = bytes.find("\ndone", at + 1)) {
+                ++doneLines;
+            }
+            return static_cast<size_t>(std::count(done->begin(), done->end(), true)) == doneLines;
+        });
 }
 
 TEST(RangedDownloadTest, CorruptOrForeignRecordStartsAfresh) {
