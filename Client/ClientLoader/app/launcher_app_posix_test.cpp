@@ -707,5 +707,20 @@ TEST_F(LauncherAppTest, SigtermDuringAnHttpDownloadThenTheNextRunFetchesOnlyTheR
     EXPECT_LE(fast.BytesSent("/1.0.0.1/files/big.bin"), kSize - kept);
 }
 
+// The same restart with the releases served over http by nginx: the launcher reads them through
+// its HTTP client, and the new launcher, given the same location, finds nothing newer.
+TEST_F(LauncherSelfUpdateTest, RestartsIntoANewerReleaseServedOverHttp) {
+    PublishLauncher("1.0.0.2", Certs().signer);
+    PublishServer server(dir_ / "nginx-releases", releases());
+    std::vector<std::string> arguments = PlayArguments();
+    arguments.insert(arguments.end(), {"--launcher-releases", server.url()});
+    const Outcome outcome = Run(arguments);
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+    EXPECT_EQ(ReadFileVersion(app_), (BuildVersion{1, 0, 0, 2}));
+    EXPECT_EQ(CountOf(outcome.log, "Launcher update: restarting into 1.0.0.2"), 1u) << outcome.log;
+    EXPECT_EQ(CountOf(outcome.log, "Play mode ends with exit code 0"), 1u) << outcome.log;
+    EXPECT_GT(server.BytesSent("/LauncherApp-1.0.0.2"), 0u);
+}
+
 }  // namespace
 }  // namespace Tav::Launcher
