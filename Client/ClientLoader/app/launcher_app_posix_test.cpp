@@ -83,6 +83,7 @@ public:  // the case tables set the scene through the fixture
             "HOME=" + (dir_ / "home").string(), "XDG_DATA_HOME=" + dataHome().string(),
             "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
             "TAV_FAKEGAME_RECORD=" + record().string()};
+        add.insert(add.end(), extraEnvironment_.begin(), extraEnvironment_.end());
         if (display_) {
             const char* sanitizer = std::getenv("ASAN_OPTIONS");
             // GTK and WebKit keep memory to the end of the process by design; the launcher's own
@@ -212,6 +213,7 @@ public:  // the case tables set the scene through the fixture
     TempDir dir_;
     std::filesystem::path app_ = dir_ / "bin" / "LauncherApp";
     std::unique_ptr<Testing::XvfbDisplay> display_;
+    std::vector<std::string> extraEnvironment_;  // "NAME=value" for the launcher and the game
 };
 
 const std::string kUsageOnStderr = std::string(kUsageText) + "\n";
@@ -302,6 +304,40 @@ TEST_F(LauncherAppTest, WithADisplayTheWindowRunsUntilSigtermClosesIt) {
     EXPECT_THAT(log, HasSubstr("Launcher exits with code 0"));
     EXPECT_THAT(log, testing::Not(HasSubstr("not available")));
     EXPECT_TRUE(GameArguments().empty());
+}
+
+// The page's Play button, pressed in the window (by the test builds' control, as a player would),
+// starts the game. Closing the window while the game runs leaves the game running; exit 0.
+TEST_F(LauncherAppTest, PlayPressedInTheWindowStartsTheGameWhichOutlivesTheClosedWindow) {
+    TAV_SKIP_WINDOW_PROCESS();
+    if (!UseDisplay()) GTEST_SKIP() << "Xvfb is not installed";
+    Publish("1.0.0.1", {{"a.txt", "a"}});
+    WriteRouterFile("1.0.0.1", false);
+    extraEnvironment_ = {"TAV_TEST_PRESS_PLAY=1", "TAV_FAKEGAME_RUN_MS=60000"};
+    std::vector<std::string> arguments = PlayArguments();
+    arguments.pop_back();  // no --play: the page's button does it
+    // The game inherits the launcher's standard streams: with them closed (so on /dev/null)
+    // the launcher's end is not held open by the game.
+    ChildProcess::Streams streams;
+    streams.closeOutput = true;
+    streams.closeError = true;
+    auto child = Start(arguments, streams);
+    ASSERT_TRUE(WaitFor([&] {
+        return Log().find("Launcher phase: gameRunning") != std::string::npos &&
+               !GameArguments().empty();
+    }, 120s)) << Log();
+    EXPECT_EQ(GameArguments(), ExpectedGameArguments());
+    child->Signal(SIGTERM);
+    EXPECT_EQ(child->Finish(nullptr, 30s), 0);
+    EXPECT_THAT(Log(), HasSubstr("Launcher exits with code 0"));
+    // The game is still up; the test ends it.
+    std::istringstream lines(ReadFile(record()));
+    std::string pidLine;
+    std::getline(lines, pidLine);
+    ASSERT_TRUE(pidLine.starts_with("pid="));
+    const pid_t game = static_cast<pid_t>(std::stol(pidLine.substr(4)));
+    EXPECT_EQ(::kill(game, 0), 0) << "the game ended with the launcher";
+    ::kill(game, SIGKILL);
 }
 
 // Play mode with a window: the views go to the window too, and the outcome closes it.

@@ -34,6 +34,10 @@
 #include "window/gtk_web_view_window_posix.h"
 #include "window/page_resources.h"
 
+#ifdef TAV_TEST_CONTROLS
+#include "app/test_controls_posix.h"
+#endif
+
 namespace Tav::Launcher {
 
 namespace {
@@ -256,6 +260,9 @@ int Run(const LauncherOptions& options, const std::string& site, const RunTiming
     if (window) {
         window->StartWebView(WebViewDataFolder(site));
     }
+#ifdef TAV_TEST_CONTROLS
+    const TestControls testControls(window.get());
+#endif
 
     // 14. Started with the installed build, delivered at the first pump.
     eventLoop->Post(*controller, Events::Started{ReadInstalledVersion(options.installFolder)});
