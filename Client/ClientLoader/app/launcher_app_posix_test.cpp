@@ -340,6 +340,26 @@ TEST_F(LauncherAppTest, PlayPressedInTheWindowStartsTheGameWhichOutlivesTheClose
     ::kill(game, SIGKILL);
 }
 
+// With a display the usage is an error box titled "Halvoria" that waits for the player; play
+// mode never waits on one and writes the usage to standard error.
+TEST_F(LauncherAppTest, WithADisplayTheUsageIsAnErrorBoxUnlessInPlayMode) {
+    TAV_SKIP_WINDOW_PROCESS();
+    if (!UseDisplay()) GTEST_SKIP() << "Xvfb is not installed";
+    auto child = Start({"--install"});
+    EXPECT_TRUE(WaitFor([&] { return WindowTree().find("\"Halvoria\"") != std::string::npos; },
+                        60s, 200ms))
+        << WindowTree();
+    child->Signal(SIGTERM);  // the player's answer is not awaited here
+    std::string output;
+    child->Finish(&output);
+    EXPECT_EQ(output.find(kUsageOnStderr), std::string::npos) << output;
+    EXPECT_FALSE(std::filesystem::exists(dataHome()));
+
+    const Outcome played = Run({"--play", "--colour", "blue"});
+    EXPECT_EQ(played.exitCode, 1);
+    EXPECT_EQ(played.output, kUsageOnStderr);
+}
+
 // Play mode with a window: the views go to the window too, and the outcome closes it.
 TEST_F(LauncherAppTest, PlayModeWithADisplayInstallsPlaysAndClosesTheWindow) {
     TAV_SKIP_WINDOW_PROCESS();

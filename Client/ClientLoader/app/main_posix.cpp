@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -46,9 +47,21 @@ std::filesystem::path ExecutableFolder() {
     }
 }
 
+// Whether the environment names a display at all. Only then is GTK started for a box: its start
+// creates folders in the home (a cache), which a run with invalid options must not.
+bool DisplayNamed() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') {
+            return true;
+        }
+    }
+    return false;
+}
+
 // An unattended run (play mode) never waits for a click on a box.
 void ShowError(std::string_view message, bool play) {
-    if (!play && gtk_init_check(nullptr, nullptr)) {
+    if (!play && DisplayNamed() && gtk_init_check(nullptr, nullptr)) {
         ShowErrorBox(nullptr, message);
     } else {
         std::cerr << message << '\n' << std::flush;
