@@ -1,7 +1,8 @@
 // Runs the built LauncherApp as a real child process: a copy of it in a fresh folder, so that a
 // site.txt can lie beside it, with its own data and config homes so that anything it creates
 // shows up. The game is tav-fakegame, published with tav-publish into a publish folder; the
-// router is a router file or tav-router over UDP on loopback.
+// router is a router file or tav-router over UDP on loopback. The launcher runs headless (no
+// display in its environment) unless a test gives it a private X server.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +32,7 @@
 #include "Testing/noise_bytes.h"
 #include "Testing/temp_dir.h"
 #include "Testing/test_certificates.h"
+#include "Testing/xvfb_display.h"
 #include "core/build_version.h"
 #include "core/launcher_options.h"
 #include "patching/install_build.h"
@@ -90,14 +93,41 @@ public:  // the case tables set the scene through the fixture
         std::filesystem::copy_file(TAV_LAUNCHER_APP, app_);
     }
 
-    // The launcher's environment: its own homes and the fake game's record file.
+    // The launcher's environment: its own homes and the fake game's record file, and the X
+    // server of UseDisplay or no display at all.
     std::vector<std::string> Environment() const {
+        std::vector<std::string> add = {
+            "HOME=" + (dir_ / "home").string(), "XDG_DATA_HOME=" + dataHome().string(),
+            "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+            "TAV_FAKEGAME_RECORD=" + record().string()};
+        add.insert(add.end(), extraEnvironment_.begin(), extraEnvironment_.end());
+        if (display_) {
+            const char* sanitizer = std::getenv("ASAN_OPTIONS");
+            // GTK and WebKit keep memory to the end of the process by design; the launcher's own
+            // leaks are looked for by the headless runs.
+            add.insert(add.end(), {"DISPLAY=" + display_->name(), "GDK_BACKEND=x11", "NO_AT_BRIDGE=1",
+                                   std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") +
+                                       ":detect_leaks=0"});
+        }
         return Testing::EnvironmentWith(
             {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "TAV_FAKEGAME_RECORD",
-             "TAV_FAKEGAME_RUN_MS", "TAV_FAKEGAME_EXIT_CODE", "TAV_FAKEGAME_ENV"},
-            {"HOME=" + (dir_ / "home").string(), "XDG_DATA_HOME=" + dataHome().string(),
-             "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-             "TAV_FAKEGAME_RECORD=" + record().string()});
+             "TAV_FAKEGAME_RUN_MS", "TAV_FAKEGAME_EXIT_CODE", "TAV_FAKEGAME_ENV", "DISPLAY",
+             "WAYLAND_DISPLAY", "GDK_BACKEND", "ASAN_OPTIONS"},
+            add);
+    }
+
+    // Gives the launcher a private X server; false when Xvfb is not installed.
+    bool UseDisplay() {
+        display_ = Testing::XvfbDisplay::Start();
+        return display_ != nullptr;
+    }
+
+    // The tree of windows on the X server of UseDisplay, as xwininfo lists it.
+    std::string WindowTree() const {
+        ChildProcess lister({"/bin/sh", "-c", "xwininfo -root -tree -display " + display_->name()});
+        std::string output;
+        lister.Finish(&output);
+        return output;
     }
 
     std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& arguments,
@@ -197,6 +227,8 @@ public:  // the case tables set the scene through the fixture
 
     TempDir dir_;
     std::filesystem::path app_ = dir_ / "bin" / "LauncherApp";
+    std::unique_ptr<Testing::XvfbDisplay> display_;
+    std::vector<std::string> extraEnvironment_;  // "NAME=value" for the launcher and the game
 };
 
 const std::string kUsageOnStderr = std::string(kUsageText) + "\n";
@@ -251,6 +283,109 @@ TEST_F(LauncherAppTest, SiteFileBesideTheExecutableChoosesTheSite) {
         EXPECT_THAT(Log(c.dataFolder), HasSubstr(std::string("publish location ") + c.publishUrl))
             << c.name;
     }
+}
+
+// A sanitizer that checks threads would stop the launcher for the races inside WebKit and the
+// graphics libraries, which the window's own tests exempt; these runs are left to the other builds.
+#if defined(__SANITIZE_THREAD__)
+#define TAV_SKIP_WINDOW_PROCESS() GTEST_SKIP() << "WebKit in a child process under the thread checker"
+#else
+#define TAV_SKIP_WINDOW_PROCESS() (void)0
+#endif
+
+// With a display the window shows the page while the launcher gets ready; SIGTERM closes it
+// as the player would, and the run ends with 0 without the game having started.
+TEST_F(LauncherAppTest, WithADisplayTheWindowRunsUntilSigtermClosesIt) {
+    TAV_SKIP_WINDOW_PROCESS();
+    if (!UseDisplay()) GTEST_SKIP() << "Xvfb is not installed";
+    Publish("1.0.0.1", {{"a.txt", "a"}});
+    WriteRouterFile("1.0.0.1", false);
+    std::vector<std::string> arguments = PlayArguments();
+    arguments.pop_back();  // no --play
+    auto child = Start(arguments);
+    ASSERT_TRUE(WaitFor([&] {
+        return Log().find("Launcher phase: ready, installed 1.0.0.1, required 1.0.0.1") !=
+               std::string::npos;
+    }, 120s)) << Log();
+    EXPECT_TRUE(WaitFor([&] { return WindowTree().find("\"Halvoria\"") != std::string::npos; },
+                        60s, 200ms))
+        << WindowTree();
+    EXPECT_TRUE(std::filesystem::is_directory(dataHome() / "HalvoriaLauncher" / "WebView2"));
+    child->Signal(SIGTERM);
+    std::string output;
+    EXPECT_EQ(child->Finish(&output), 0) << output;
+    const std::string log = Log();
+    EXPECT_THAT(log, HasSubstr("Launcher stopped by SIGTERM"));
+    EXPECT_THAT(log, HasSubstr("Launcher exits with code 0"));
+    EXPECT_THAT(log, testing::Not(HasSubstr("not available")));
+    EXPECT_TRUE(GameArguments().empty());
+}
+
+// The page's Play button, pressed in the window (by the test builds' control, as a player would),
+// starts the game. Closing the window while the game runs leaves the game running; exit 0.
+TEST_F(LauncherAppTest, PlayPressedInTheWindowStartsTheGameWhichOutlivesTheClosedWindow) {
+    TAV_SKIP_WINDOW_PROCESS();
+    if (!UseDisplay()) GTEST_SKIP() << "Xvfb is not installed";
+    Publish("1.0.0.1", {{"a.txt", "a"}});
+    WriteRouterFile("1.0.0.1", false);
+    extraEnvironment_ = {"TAV_TEST_PRESS_PLAY=1", "TAV_FAKEGAME_RUN_MS=60000"};
+    std::vector<std::string> arguments = PlayArguments();
+    arguments.pop_back();  // no --play: the page's button does it
+    // The game inherits the launcher's standard streams: with them closed (so on /dev/null)
+    // the launcher's end is not held open by the game.
+    ChildProcess::Streams streams;
+    streams.closeOutput = true;
+    streams.closeError = true;
+    auto child = Start(arguments, streams);
+    ASSERT_TRUE(WaitFor([&] {
+        return Log().find("Launcher phase: gameRunning") != std::string::npos &&
+               !GameArguments().empty();
+    }, 120s)) << Log();
+    EXPECT_EQ(GameArguments(), ExpectedGameArguments());
+    child->Signal(SIGTERM);
+    EXPECT_EQ(child->Finish(nullptr, 30s), 0);
+    EXPECT_THAT(Log(), HasSubstr("Launcher exits with code 0"));
+    // The game is still up; the test ends it.
+    std::istringstream lines(ReadFile(record()));
+    std::string pidLine;
+    std::getline(lines, pidLine);
+    ASSERT_TRUE(pidLine.starts_with("pid="));
+    const pid_t game = static_cast<pid_t>(std::stol(pidLine.substr(4)));
+    EXPECT_EQ(::kill(game, 0), 0) << "the game ended with the launcher";
+    ::kill(game, SIGKILL);
+}
+
+// With a display the usage is an error box titled "Halvoria" that waits for the player; play
+// mode never waits on one and writes the usage to standard error.
+TEST_F(LauncherAppTest, WithADisplayTheUsageIsAnErrorBoxUnlessInPlayMode) {
+    TAV_SKIP_WINDOW_PROCESS();
+    if (!UseDisplay()) GTEST_SKIP() << "Xvfb is not installed";
+    auto child = Start({"--install"});
+    EXPECT_TRUE(WaitFor([&] { return WindowTree().find("\"Halvoria\"") != std::string::npos; },
+                        60s, 200ms))
+        << WindowTree();
+    child->Signal(SIGTERM);  // the player's answer is not awaited here
+    std::string output;
+    child->Finish(&output);
+    EXPECT_EQ(output.find(kUsageOnStderr), std::string::npos) << output;
+    EXPECT_FALSE(std::filesystem::exists(dataHome()));
+
+    const Outcome played = Run({"--play", "--colour", "blue"});
+    EXPECT_EQ(played.exitCode, 1);
+    EXPECT_EQ(played.output, kUsageOnStderr);
+}
+
+// Play mode with a window: the views go to the window too, and the outcome closes it.
+TEST_F(LauncherAppTest, PlayModeWithADisplayInstallsPlaysAndClosesTheWindow) {
+    TAV_SKIP_WINDOW_PROCESS();
+    if (!UseDisplay()) GTEST_SKIP() << "Xvfb is not installed";
+    Publish("1.0.0.1", {{"a.txt", "a"}});
+    WriteRouterFile("1.0.0.1", false);
+    const Outcome outcome = Run(PlayArguments());
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+    EXPECT_EQ(GameArguments(), ExpectedGameArguments());
+    EXPECT_THAT(outcome.log, HasSubstr("Play mode ends with exit code 0"));
+    EXPECT_TRUE(std::filesystem::is_directory(dataHome() / "HalvoriaLauncher" / "WebView2"));
 }
 
 TEST_F(LauncherAppTest, WithoutPlayTheMissingWindowEndsWithFiveAndIsLoggedInTheSitesFolder) {

@@ -1,9 +1,11 @@
 // Run: builds every component of the launcher, wires them to the LauncherController, runs the
 // main loop until the run ends and turns the way it ended into the process exit code.
 //
-// This build has no launcher window yet. Play mode ("--play") runs without one, as on a machine
-// without a display; any other run says on standard error that the window is not available and
-// ends with 5. SIGINT and SIGTERM end the run as closing the window would: the components stop
+// When a display can be opened the launcher window shows the page and the run lasts until the
+// window is gone (closed by the player, by the play mode's outcome, or after a failure: exit 1 for
+// the window's fatal error, 5 for a web view that could not start). Without a display play mode
+// ("--play") runs headless; any other run says on standard error that the window is not available
+// and ends with 5. SIGINT and SIGTERM end the run as closing the window would: the components stop
 // their workers (partial downloads stay for the next run) and the exit code is 0 unless the play
 // mode had its outcome first.
 //
@@ -12,7 +14,8 @@
 // start (without a window: when it has shown its first view), this run ends with 0. Every
 // outcome of the launcher's own update is written to the log.
 //
-// Threads: call on the main thread, once at a time; it runs the GLib default main context.
+// Threads: call on the main thread, once at a time; it runs the GLib default main context (GTK's
+// main loop when there is a window).
 #pragma once
 
 #include <chrono>

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -14,14 +15,17 @@
 
 #include <glib-unix.h>
 #include <glib.h>
+#include <gtk/gtk.h>
 
 #include "app/glib_event_pump_posix.h"
+#include "app/news_source.h"
 #include "app/play_mode.h"
 #include "core/component_interfaces.h"
 #include "core/event_loop.h"
 #include "core/launcher_controller.h"
 #include "core/launcher_log.h"
 #include "core/text.h"
+#include "game/options_message.h"
 #include "game/process_launcher_posix.h"
 #include "game/registry_store_posix.h"
 #include "game/stored_client_settings.h"
@@ -36,6 +40,12 @@
 #include "selfupdate/exe_self_updater.h"
 #include "selfupdate/file_version.h"
 #include "selfupdate/restart_confirmation.h"
+#include "window/gtk_web_view_window_posix.h"
+#include "window/page_resources.h"
+
+#ifdef TAV_TEST_CONTROLS
+#include "app/test_controls_posix.h"
+#endif
 
 namespace Tav::Launcher {
 
@@ -62,14 +72,55 @@ struct RunEnd {
     GMainLoop* mainLoop = nullptr;
     LogSink log;
     std::optional<int> playOutcome;
+    // With a window, the run ends as the window closes; the main loop is then GTK's.
+    GtkWebViewWindow* window = nullptr;
+    void Quit() {
+        if (window != nullptr) {
+            window->RequestClose();
+        } else {
+            g_main_loop_quit(mainLoop);
+        }
+    }
     // A signal ends the run once; the play mode's first outcome is its reason.
     void Finish(int code) {
         if (!playOutcome) {
             playOutcome = code;
             log("Play mode ends with exit code " + std::to_string(code));
         }
-        g_main_loop_quit(mainLoop);
+        Quit();
     }
+};
+
+// Ends the run from another thread (the self-updater's worker, once the new launcher has
+// confirmed): an idle source carries the request to the main thread, where Quit may touch the
+// window. A request still pending when the run is over finds no run and does nothing.
+class QuitRequests {
+public:
+    explicit QuitRequests(RunEnd& end) : target_(std::make_shared<RunEnd*>(&end)) {}
+    ~QuitRequests() { *target_ = nullptr; }
+    QuitRequests(const QuitRequests&) = delete;
+    QuitRequests& operator=(const QuitRequests&) = delete;
+
+    // Callable from any thread.
+    [[nodiscard]] std::function<void()> Requester() const {
+        return [target = target_] {
+            g_idle_add_full(G_PRIORITY_DEFAULT, &QuitRequests::OnIdle,
+                            new std::shared_ptr<RunEnd*>(target), &QuitRequests::Free);
+        };
+    }
+
+private:
+    static gboolean OnIdle(gpointer data) {
+        RunEnd* end = **static_cast<std::shared_ptr<RunEnd*>*>(data);
+        if (end != nullptr) {
+            end->Quit();
+        }
+        return G_SOURCE_REMOVE;
+    }
+    static void Free(gpointer data) { delete static_cast<std::shared_ptr<RunEnd*>*>(data); }
+
+    // Read and cleared on the main thread only; workers only copy the pointer to it.
+    const std::shared_ptr<RunEnd*> target_;
 };
 
 struct SignalStop {
@@ -80,7 +131,7 @@ struct SignalStop {
 gboolean OnStopSignal(gpointer data) {
     auto* stop = static_cast<SignalStop*>(data);
     stop->end->log(std::string("Launcher stopped by ") + stop->name);
-    g_main_loop_quit(stop->end->mainLoop);
+    stop->end->Quit();
     return G_SOURCE_CONTINUE;
 }
 
@@ -171,16 +222,17 @@ int Run(const LauncherOptions& options, const std::string& site,
 
     // 4. The self-updater: once the new launcher has confirmed its start, this run ends as
     //    closing the window would (exit 0). Its worker asks for that, so the request may only
-    //    post: quitting the main loop wakes the main context, safe from any thread; the reason is
-    //    logged on this thread once the loop has returned.
+    //    post to the main thread (QuitRequests); the reason is logged on this thread once the
+    //    loop has returned.
     std::atomic<bool> replaced = false;
+    const QuitRequests quitRequests(end);
     SelfUpdaterChoice selfUpdate{std::make_unique<NoSelfUpdater>(), {}};
     if (!options.launcherReleases.empty()) {
         selfUpdate = MakeSelfUpdater(*eventLoop, givenArguments,
                                      OpenPublishedFiles(options.launcherReleases, httpClient, failover),
-                                     [&replaced, loop = mainLoop.get()] {
+                                     [&replaced, quit = quitRequests.Requester()] {
                                          replaced = true;
-                                         g_main_loop_quit(loop);
+                                         quit();
                                      });
     }
     std::unique_ptr<ISelfUpdater> selfUpdater = std::move(selfUpdate.updater);
@@ -217,32 +269,76 @@ int Run(const LauncherOptions& options, const std::string& site,
     auto optionsStore = std::make_unique<IniRegistryStore>(IniRegistryStore::DefaultConfigRoot());
     auto clientSettings = std::make_unique<StoredClientSettings>(*optionsStore, site);
 
-    // 9. The window: not in this build. Play mode runs without one.
-    if (!options.play) {
-        log("The launcher window is not available in this build; run with --play to update and "
-            "start the game without it.");
+    // 9. The window, when there is a display; play mode runs without one. The controller is made
+    //    below; the page acts only after the web view has started, after that.
+    LauncherController* controller = nullptr;
+    std::unique_ptr<GtkWebViewWindow> window;
+    if (gtk_init_check(nullptr, nullptr)) {
+        window = std::make_unique<GtkWebViewWindow>(
+            kPageResources, options.play,
+            [&](UiAction action) {
+                switch (action) {
+                    case UiAction::Ready:
+                        // A launcher started by one that replaced itself tells it the start
+                        // went well (a name without the launcher's prefix is ignored).
+                        ConfirmStart(options.confirmStartEvent);
+                        break;
+                    case UiAction::Play:
+                        eventLoop->Post(*controller, Events::PlayRequested{});
+                        break;
+                    case UiAction::RetryPatch:
+                        eventLoop->Post(*controller, Events::RetryPatchRequested{});
+                        break;
+                    case UiAction::Repair:
+                        eventLoop->Post(*controller, Events::RepairRequested{});
+                        break;
+                    case UiAction::News:
+                        break;  // the window fetches the news itself
+                }
+            },
+            [&] {
+                eventLoop->RunDue();
+                return eventLoop->NextTimerDelay();
+            },
+            [&](std::string_view text) { return HandleOptionsMessage(text, *clientSettings); },
+            HttpNewsFetcher(httpClient, BuiltInNewsFeed()));
+        window->Create();
+        end.window = window.get();
+    } else if (!options.play) {
+        log("The launcher window is not available: there is no display. Run with --play to "
+            "update and start the game without it.");
         return kExitNoWindow;
     }
 
-    // 10. The wake handler: a deferred pump on the main loop.
-    auto pump = std::make_unique<GLibEventPump>(*eventLoop,
-                                                [&] { g_main_loop_quit(mainLoop.get()); });
-    pump->Attach();
+    // 10. The wake handler: the window's pump, or without a window a deferred pump on the main
+    //     loop.
+    std::unique_ptr<GLibEventPump> pump;
+    if (window) {
+        eventLoop->SetWakeHandler([shown = window.get()] { shown->Wake(); });
+    } else {
+        pump = std::make_unique<GLibEventPump>(*eventLoop, [&] { g_main_loop_quit(mainLoop.get()); });
+        pump->Attach();
+    }
 
-    // 11. The view: logged, then one step of the play mode. The controller is made below; the
-    //     view is first called from inside the first pump, after that. Without a window there is
-    //     no page to say "ready": a launcher started by one that replaced itself confirms its
-    //     start once its first view is shown. The self-updater's outcomes reach the log too.
-    LauncherController* controller = nullptr;
+    // 11. The view: logged, shown in the window, then in play mode one step of it. The view is
+    //     first called from inside the first pump, after the controller exists. Without a window
+    //     there is no page to say "ready": a launcher started by one that replaced itself confirms
+    //     its start once its first view is shown. The self-updater's outcomes reach the log too.
     PlayMode playMode;
     ViewJournal journal(log);
     JournaledSelfUpdater journaledSelfUpdater(*selfUpdater, journal);
     bool startConfirmed = false;
     auto view = std::make_unique<CallbackView>([&](const LauncherView& shown) {
         journal.Record(shown);
-        if (!startConfirmed) {
+        if (!window && !startConfirmed) {
             startConfirmed = true;
             ConfirmStart(options.confirmStartEvent);
+        }
+        if (window) {
+            window->ShowView(shown);
+        }
+        if (!options.play) {
+            return;
         }
         const PlayMode::Step step = playMode.OnView(shown);
         if (step.finish) {
@@ -265,22 +361,48 @@ int Run(const LauncherOptions& options, const std::string& site,
                              *eventLoop, *view, clientSettings.get()});
     controller = ownedController.get();
 
-    // 13.-14. Started with the installed build, delivered at the first pump.
+    // 13. The web view, with its data in the site's folder.
+    if (window) {
+        window->StartWebView(WebViewDataFolder(site));
+    }
+#ifdef TAV_TEST_CONTROLS
+    const TestControls testControls(window.get());
+#endif
+
+    // 14. Started with the installed build, delivered at the first pump.
     eventLoop->Post(*controller, Events::Started{ReadInstalledVersion(options.installFolder)});
 
-    // 15. The main loop, until the play mode has its outcome, a signal ends the run or the
-    //     launcher has been replaced by a newer one.
-    g_main_loop_run(mainLoop.get());
+    // 15. The main loop, until the window is gone or (without one) the play mode has its
+    //     outcome, a signal ends the run or the launcher has been replaced by a newer one.
+    if (window) {
+        gtk_main();
+    } else {
+        g_main_loop_run(mainLoop.get());
+    }
+    end.window = nullptr;
     if (replaced) {
         log("Launcher update: the new launcher confirmed its start; this launcher closes");
     }
 
     // 16. No more wakes; a worker still inside one has left it.
-    pump->Detach();
+    eventLoop->SetWakeHandler({});
+    if (pump) {
+        pump->Detach();
+    }
 
-    // 17. The exit code; an exception that stopped the pump leaves Run after the teardown.
-    const std::exception_ptr failure = pump->Failure();
-    const int exitCode = end.playOutcome.value_or(0);
+    // 17. The exit code; an exception that stopped the pump leaves Run after the teardown. The
+    //     window's fatal error is shown unless in play mode, where the log tells it.
+    const std::exception_ptr failure = pump ? pump->Failure() : nullptr;
+    int exitCode = end.playOutcome.value_or(0);
+    if (window && !window->FatalError().empty()) {
+        log("The launcher stopped on an error: " + window->FatalError());
+        if (!options.play) {
+            ShowErrorBox(nullptr, window->FatalError());
+        }
+        exitCode = kExitFatal;
+    } else if (window && window->WebViewFailed()) {
+        exitCode = kExitNoWindow;
+    }
     if (!failure) {
         log("Launcher exits with code " + std::to_string(exitCode));
     }
@@ -289,6 +411,7 @@ int Run(const LauncherOptions& options, const std::string& site,
     //     them, since a worker's events name it, and the event loop last. The stop signals stay
     //     caught until Run returns, so a second signal cannot cut the teardown short.
     view.reset();
+    window.reset();
     pump.reset();
     clientSettings.reset();
     optionsStore.reset();

@@ -26,6 +26,9 @@ TEST(LauncherRunTest, PlayModeWaitsOutMaintenanceThenPlays) {
     const ScopedEnvironment data("XDG_DATA_HOME", (dir / "data").c_str());
     const ScopedEnvironment config("XDG_CONFIG_HOME", (dir / "config").c_str());
     const ScopedEnvironment record("TAV_FAKEGAME_RECORD", (dir / "record.txt").c_str());
+    // Headless: with a display Run would open the window.
+    const ScopedEnvironment x11("DISPLAY", nullptr);
+    const ScopedEnvironment wayland("WAYLAND_DISPLAY", nullptr);
     std::filesystem::create_directories(dir / "source");
     std::filesystem::copy_file(TAV_FAKEGAME_PATH, dir / "source/Halvoria.exe");
     Testing::ChildProcess publisher(

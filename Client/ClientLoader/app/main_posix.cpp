@@ -2,10 +2,13 @@
 // "site.txt" beside the executable and the arguments, ends with the usage text when they are
 // incomplete, and otherwise runs the launcher.
 //
-// Without a display the error box is the text on standard error. Nothing is created before the
-// options are known to be valid: no data folder, no log.
+// The usage and fatal errors show in a GTK error box when a display can be opened and play mode
+// is off; otherwise they are the text on standard error. Nothing is created before the options
+// are known to be valid: no data folder, no log.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -14,12 +17,14 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include "app/launcher_run.h"
 #include "core/launcher_options.h"
 #include "core/test_environment.h"
 #include "core/text.h"
+#include "window/gtk_web_view_window_posix.h"
 
 namespace {
 
@@ -42,8 +47,25 @@ std::filesystem::path ExecutableFolder() {
     }
 }
 
-void ShowErrorBox(std::string_view message) {
-    std::cerr << message << '\n' << std::flush;
+// Whether the environment names a display at all. Only then is GTK started for a box: its start
+// creates folders in the home (a cache), which a run with invalid options must not.
+bool DisplayNamed() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// An unattended run (play mode) never waits for a click on a box.
+void ShowError(std::string_view message, bool play) {
+    if (!play && DisplayNamed() && gtk_init_check(nullptr, nullptr)) {
+        ShowErrorBox(nullptr, message);
+    } else {
+        std::cerr << message << '\n' << std::flush;
+    }
 }
 
 // A process started with standard input, output or error closed would hand those numbers to the
@@ -68,6 +90,7 @@ int main(int argc, char** argv) {
     // the write fails and the line stays in the log file. The game gets default handling back
     // when it is started.
     std::signal(SIGPIPE, SIG_IGN);
+    bool play = false;
     try {
         // The given arguments: argv is already split and UTF-8; the program name is dropped.
         const std::vector<std::string> given(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -75,12 +98,14 @@ int main(int argc, char** argv) {
             AddSiteDefaults(given, ReadSiteFile(ExecutableFolder()), TestEnvironmentName);
         const std::optional<LauncherOptions> options = ParseLauncherOptions(completed.arguments);
         if (!options) {
-            ShowErrorBox(kUsageText);
+            // Options that do not parse still name the mode the caller meant.
+            ShowError(kUsageText, std::ranges::find(given, "--play") != given.end());
             return 1;
         }
+        play = options->play;
         return Run(*options, completed.site.value_or(std::string()), given);
     } catch (const std::exception& error) {
-        ShowErrorBox(error.what());
+        ShowError(error.what(), play);
         return 1;
     }
 }
