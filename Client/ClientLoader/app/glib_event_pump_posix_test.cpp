@@ -92,8 +92,9 @@ TEST(GLibEventPumpTest, TimerFiresThroughAOneShotTimeoutAndDetachLeavesNoSource)
     {
         GLibEventPump pump(loop);
         pump.Attach();
-        loop.StartTimer(30, sink);
+        // Taken before the timer starts: the timer's deadline counts from its start.
         const auto started = std::chrono::steady_clock::now();
+        loop.StartTimer(30, sink);
         Iterate([&] { return !sink.order.empty(); });
         EXPECT_EQ(sink.order, (std::vector<uint64_t>{0}));
         EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(30));
