@@ -19,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -47,5 +48,10 @@ struct RunTimings {
 [[nodiscard]] int Run(const LauncherOptions& options, const std::string& site,
                       const std::vector<std::string>& givenArguments,
                       const RunTimings& timings = {});
+
+// Why the launcher cannot replace itself in `folder` (its executable's folder), or "" when it can:
+// a folder the user may not write to, as /usr/bin for a launcher installed by a package, is left
+// to the package manager and the run goes on without self-update.
+[[nodiscard]] std::string SelfUpdateFolderProblem(const std::filesystem::path& folder);
 
 }  // namespace Tav::Launcher

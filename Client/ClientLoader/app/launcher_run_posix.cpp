@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include <glib-unix.h>
 #include <glib.h>
 #include <gtk/gtk.h>
@@ -178,6 +180,12 @@ SelfUpdaterChoice MakeSelfUpdater(EventLoop& loop, const std::vector<std::string
                 "Launcher updates are off: the running launcher's file cannot be found: " +
                     error.message()};
     }
+    // A launcher installed system-wide (by a package, in /usr/bin) cannot replace its own file;
+    // the package manager updates it, so it runs as without a launcher-releases location.
+    std::string notWritable = SelfUpdateFolderProblem(own.parent_path());
+    if (!notWritable.empty()) {
+        return {std::make_unique<NoSelfUpdater>(), std::move(notWritable)};
+    }
     // The new launcher gets the arguments this one was given, not the ones with the site's
     // defaults, and completes them from its own site.txt.
     auto restart = [givenArguments](const std::filesystem::path& executable) {
@@ -191,6 +199,14 @@ SelfUpdaterChoice MakeSelfUpdater(EventLoop& loop, const std::vector<std::string
 }
 
 }  // namespace
+
+std::string SelfUpdateFolderProblem(const std::filesystem::path& folder) {
+    if (access(folder.c_str(), W_OK) == 0) {
+        return {};
+    }
+    return "The launcher cannot update itself: its folder " + PathForMessage(folder) +
+           " is not writable; the package manager updates it.";
+}
 
 int Run(const LauncherOptions& options, const std::string& site,
         const std::vector<std::string>& givenArguments, const RunTimings& timings) {

@@ -7,11 +7,14 @@
 #include <filesystem>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "Testing/child_process.h"
 #include "Testing/temp_dir.h"
+#include "core/text.h"
 #include "game/scoped_environment.h"
 
 namespace Tav::Launcher {
@@ -71,6 +74,22 @@ TEST(LauncherRunTest, PlayModeWaitsOutMaintenanceThenPlays) {
     ASSERT_NE(maintenance, std::string::npos);
     EXPECT_GT(started, maintenance);
     EXPECT_NE(started, std::string::npos);
+}
+
+// A launcher installed by a package sits in a folder the player cannot write to; it must say so
+// instead of failing each update.
+TEST(LauncherRunTest, SelfUpdateNeedsAWritableOwnFolder) {
+    Testing::TempDir dir;
+    EXPECT_EQ(SelfUpdateFolderProblem(dir.path()), "");
+    EXPECT_EQ(SelfUpdateFolderProblem(dir / "missing"),
+              "The launcher cannot update itself: its folder " + PathForMessage(dir / "missing") +
+                  " is not writable; the package manager updates it.");
+    if (geteuid() != 0) {  // root may write to any folder
+        std::filesystem::create_directory(dir / "readonly");
+        std::filesystem::permissions(dir / "readonly", std::filesystem::perms::owner_read |
+                                                           std::filesystem::perms::owner_exec);
+        EXPECT_NE(SelfUpdateFolderProblem(dir / "readonly"), "");
+    }
 }
 
 }  // namespace
