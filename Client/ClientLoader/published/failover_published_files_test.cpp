@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <mutex>
 #include <thread>
 
 #include "published/folder_published_files.h"
@@ -25,7 +26,7 @@ public:
 
     std::string Location() const override { return name_; }
     PublishedText ReadText(std::string_view, std::stop_token) override {
-        log_.push_back(name_);
+        Record();
         switch (answer_) {
             case Answer::Ok:
                 return PublishedText{"text of " + name_, {}, false};
@@ -48,8 +49,15 @@ public:
     bool supportsRanges = true;
 
 private:
-    FetchResult Result() {
+    // Several threads may call one source, or sources sharing one log.
+    void Record() {
+        static std::mutex mutex;
+        const std::lock_guard lock(mutex);
         log_.push_back(name_);
+    }
+
+    FetchResult Result() {
+        Record();
         switch (answer_) {
             case Answer::Ok:
                 return FetchResult{FetchStatus::Ok, {}, 7, false};
