@@ -3,8 +3,10 @@
 # ready without patching, no --play) against bench-window, the same embedded page on the same
 # custom scheme in a bare WebKitGTK window, each under this script's own Xvfb.
 #   start:  from the process start to its marker, polled every 10 ms the same way for both:
-#           LauncherApp's log line "Launcher phase: ready" (the view the window shows first),
-#           the bare window's "first-message" (the page's first message, once its script runs)
+#           LauncherApp's log line "Launcher phase: ready" (its first view, handed to the window
+#           while the page may still be loading: not the page's paint), the bare window's
+#           "first-message" (the page's first message, once its script runs). Both keep their
+#           data folders (the web view's caches) from the warm-up run on.
 #   memory: PSS (/proc/PID/smaps_rollup) summed over the process tree, WebKit's web and network
 #           processes included, 3 s after the marker with the page idle
 # Goal: LauncherApp within 10 % of the bare window on both. One untimed warm-up run each first.
@@ -70,13 +72,12 @@ measure() {
   start="$(now_ms)"
   if [ "$kind" = launcher ]; then
     "$bin/LauncherApp" --install "$work/game" --publish "$work/publish" \
-      --router-file "$work/router.txt" >"$out" 2>&1 &
+      --login-url https://login.localhost/ --router-file "$work/router.txt" >"$out" 2>&1 &
   else
-    rm -rf "$work/bare-data"
     "$bin/bench-window" "$work/bare-data" >"$out" 2>/dev/null &
   fi
   pid=$!
-  for _ in $(seq 12000); do
+  for _ in $(seq 6000); do
     if [ "$kind" = launcher ]; then
       grep -q "Launcher phase: ready" "$log" 2>/dev/null && found=1
     else
@@ -117,7 +118,7 @@ awk -v runs="$runs" '
   END {
     lm = ms["launcher"] / runs; bm = ms["bare"] / runs
     lp = pss["launcher"] / runs / 1024; bp = pss["bare"] / runs / 1024
-    printf "| %d runs each | start to first view (mean, best) | PSS of the tree, idle (mean) |\n", runs
+    printf "| %d runs each | start to marker (mean, best) | PSS of the tree, idle (mean) |\n", runs
     printf "|---|---|---|\n"
     printf "| LauncherApp | %.0f ms, %.0f ms | %.1f MiB |\n", lm, low["launcher"], lp
     printf "| bare WebKitGTK window | %.0f ms, %.0f ms | %.1f MiB |\n", bm, low["bare"], bp
