@@ -1,0 +1,102 @@
+// The baseline of bench/window.sh: the launcher's embedded page, served on the same custom
+// scheme, in a bare GTK window with a WebKitGTK web view and nothing of the launcher around it.
+//   bench-window DATA-FOLDER
+// Prints "first-message" on standard output when the page sends its first message (its
+// "ready", once its script runs), then stays open until it is ended by a signal or the window
+// is closed.
+#include <cstdio>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "core/text.h"
+#include "window/page_resources.h"
+
+namespace {
+
+using namespace Tav::Launcher;
+
+// Just enough of the launcher's bridge for the page to find a web view and post to it.
+constexpr char kBridgeScript[] = R"JS((() => {
+  const channel = window.webkit.messageHandlers.launcher;
+  const webview = {
+    postMessage: (message) => channel.postMessage(message),
+    addEventListener: () => {},
+    removeEventListener: () => {},
+  };
+  Object.defineProperty(window, "chrome", { value: { webview } });
+})();)JS";
+
+void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
+    const PageResponse answer =
+        AnswerPageRequest(kPageResources, Utf8ToWide(webkit_uri_scheme_request_get_uri(request)),
+                          [](int id) { return PageResourceBytes(id); });
+    GInputStream* body =
+        g_memory_input_stream_new_from_data(answer.body.data(), answer.body.size(), nullptr);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(body, static_cast<gint64>(answer.body.size()));
+    g_object_unref(body);
+    webkit_uri_scheme_response_set_status(response, answer.status,
+                                          std::string(answer.reason).c_str());
+    if (!answer.contentType.empty()) {
+        webkit_uri_scheme_response_set_content_type(response,
+                                                    std::string(answer.contentType).c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Type",
+                                    std::string(answer.contentType).c_str());
+        soup_message_headers_append(headers, "Content-Security-Policy",
+                                    std::string(kContentSecurityPolicy).c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+    }
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+void OnMessage(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+    static bool first = true;
+    if (!first) return;
+    first = false;
+    std::fputs("first-message\n", stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fputs("usage: bench-window DATA-FOLDER\n", stderr);
+        return 1;
+    }
+    gtk_init(&argc, &argv);
+    const std::string data = argv[1];
+    const std::string cache = data + "/cache";
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    const std::string origin = WideToUtf8(PageOrigin());
+    webkit_web_context_register_uri_scheme(context, origin.substr(0, origin.find(':')).c_str(),
+                                           OnSchemeRequest, nullptr, nullptr);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-received::launcher", G_CALLBACK(OnMessage),
+                     nullptr);
+    webkit_user_content_manager_register_script_message_handler(content, "launcher");
+    WebKitUserScript* script =
+        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1100, 680);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "user-content-manager", content, nullptr));
+    gtk_container_add(GTK_CONTAINER(window), view);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (origin + "index.html").c_str());
+    gtk_widget_show_all(window);
+    gtk_main();
+    return 0;
+}

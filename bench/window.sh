@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Window benchmark: LauncherApp (a folder publish location and a router file, so that it gets
+# ready without patching, no --play) against bench-window, the same embedded page on the same
+# custom scheme in a bare WebKitGTK window, each under this script's own Xvfb.
+#   start:  from the process start to its marker, polled every 10 ms the same way for both:
+#           LauncherApp's log line "Launcher phase: ready" (its first view, handed to the window
+#           while the page may still be loading: not the page's paint), the bare window's
+#           "first-message" (the page's first message, once its script runs). Both keep their
+#           data folders (the web view's caches) from the warm-up run on.
+#   memory: PSS (/proc/PID/smaps_rollup) summed over the process tree, WebKit's web and network
+#           processes included, 3 s after the marker with the page idle
+# Goal: LauncherApp within 10 % of the bare window on both. One untimed warm-up run each first.
+#   bench/window.sh [RUNS]           (default 5) uses build/bin (the release preset)
+#   BENCH_BUILD=<build folder> bench/window.sh
+set -euo pipefail
+source "$(dirname "$0")/common.bash"
+
+bench_tools LauncherApp bench-window tav-fakegame tav-publish
+runs="${1:-5}"
+bench_workdir window
+bin="$(cd "$bin" && pwd)"
+
+for tool in Xvfb awk ps; do
+  command -v "$tool" >/dev/null || { echo "bench/window.sh needs $tool" >&2; exit 1; }
+done
+
+# A private X server on a free display number, told by Xvfb itself.
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+exec 3>&-
+trap 'kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; rm -rf "$work"' EXIT
+for _ in $(seq 500); do [ -s "$work/display" ] && break; sleep 0.01; done
+[ -s "$work/display" ] || { echo "Xvfb did not start" >&2; exit 1; }
+
+mkdir -p "$work/source" "$work/home" "$work/config" "$work/data"
+cp "$bin/tav-fakegame" "$work/source/Halvoria.exe"
+echo a >"$work/source/a.txt"
+"$bin/tav-publish" "$work/source" "$work/publish" 1.0.0.1 >/dev/null
+printf 'required=1.0.0.1\nmaintenance=false\n' >"$work/router.txt"
+
+export DISPLAY=":$(cat "$work/display")" GDK_BACKEND=x11 NO_AT_BRIDGE=1 HOME="$work/home" \
+  XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
+unset WAYLAND_DISPLAY
+log="$work/data/HalvoriaLauncher/launcher.log"
+
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+
+# The PSS in KiB of PID and every process below it.
+tree_pss() {
+  local pids
+  pids="$(ps -e -o pid=,ppid= | awk -v root="$1" '
+    { parent[$1] = $2 }
+    END {
+      for (pid in parent) {
+        for (p = pid; p != "" && p != 0; p = parent[p]) if (p == root) { print pid; break }
+      }
+    }')"
+  local total=0 pid kib
+  for pid in $pids; do
+    kib="$(awk '/^Pss:/ { print $2 }' "/proc/$pid/smaps_rollup" 2>/dev/null || true)"
+    total=$((total + ${kib:-0}))
+  done
+  echo "$total"
+}
+
+# One run: "<milliseconds to the marker> <PSS KiB>" on standard output.
+#   measure launcher | measure bare
+measure() {
+  local kind="$1" pid start out="$work/out" found=""
+  rm -f "$log" "$out"
+  start="$(now_ms)"
+  if [ "$kind" = launcher ]; then
+    "$bin/LauncherApp" --install "$work/game" --publish "$work/publish" \
+      --login-url https://login.localhost/ --router-file "$work/router.txt" >"$out" 2>&1 &
+  else
+    "$bin/bench-window" "$work/bare-data" >"$out" 2>/dev/null &
+  fi
+  pid=$!
+  for _ in $(seq 6000); do
+    if [ "$kind" = launcher ]; then
+      grep -q "Launcher phase: ready" "$log" 2>/dev/null && found=1
+    else
+      grep -q "^first-message" "$out" && found=1
+    fi
+    [ -n "$found" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.01
+  done
+  local elapsed=$(( $(now_ms) - start ))
+  if [ -z "$found" ]; then
+    echo "$kind never reached its marker:" >&2
+    cat "$out" "$log" >&2 2>/dev/null || true
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    exit 1
+  fi
+  sleep 3
+  local pss
+  pss="$(tree_pss "$pid")"
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  echo "$elapsed $pss"
+}
+
+# The warm-up runs install the game (the launcher patches 1.0.0.1 once) and fill the caches.
+measure launcher >/dev/null
+measure bare >/dev/null
+
+for run in $(seq "$runs"); do
+  # Alternating sides, so that a load change on the machine falls on both.
+  echo "launcher $(measure launcher)"
+  echo "bare $(measure bare)"
+done >"$work/figures"
+
+awk -v runs="$runs" '
+  { ms[$1] += $2; pss[$1] += $3; if (!($1 in low) || $2 < low[$1]) low[$1] = $2 }
+  END {
+    lm = ms["launcher"] / runs; bm = ms["bare"] / runs
+    lp = pss["launcher"] / runs / 1024; bp = pss["bare"] / runs / 1024
+    printf "| %d runs each | start to marker (mean, best) | PSS of the tree, idle (mean) |\n", runs
+    printf "|---|---|---|\n"
+    printf "| LauncherApp | %.0f ms, %.0f ms | %.1f MiB |\n", lm, low["launcher"], lp
+    printf "| bare WebKitGTK window | %.0f ms, %.0f ms | %.1f MiB |\n", bm, low["bare"], bp
+    printf "| ratio (goal <= 1.10) | %.2f | %.2f |\n", (bm > 0 ? lm / bm : 0), (bp > 0 ? lp / bp : 0)
+  }' "$work/figures"
