@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include "core/text.h"
+#include "window/gtk_web_view_window_posix.h"
 #include "window/page_resources.h"
 
 namespace {
@@ -29,28 +30,8 @@ constexpr char kBridgeScript[] = R"JS((() => {
 })();)JS";
 
 void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
-    const PageResponse answer =
-        AnswerPageRequest(kPageResources, Utf8ToWide(webkit_uri_scheme_request_get_uri(request)),
-                          [](int id) { return PageResourceBytes(id); });
-    GInputStream* body =
-        g_memory_input_stream_new_from_data(answer.body.data(), answer.body.size(), nullptr);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(body, static_cast<gint64>(answer.body.size()));
-    g_object_unref(body);
-    webkit_uri_scheme_response_set_status(response, answer.status,
-                                          std::string(answer.reason).c_str());
-    if (!answer.contentType.empty()) {
-        webkit_uri_scheme_response_set_content_type(response,
-                                                    std::string(answer.contentType).c_str());
-        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        soup_message_headers_append(headers, "Content-Type",
-                                    std::string(answer.contentType).c_str());
-        soup_message_headers_append(headers, "Content-Security-Policy",
-                                    std::string(kContentSecurityPolicy).c_str());
-        webkit_uri_scheme_response_set_http_headers(response, headers);
-    }
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
+    // The same answers as the launcher's window gives.
+    FinishPageRequest(request, kPageResources);
 }
 
 void OnMessage(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
