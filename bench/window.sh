@@ -2,11 +2,11 @@
 # Window benchmark: LauncherApp (a folder publish location and a router file, so that it gets
 # ready without patching, no --play) against bench-window, the same embedded page on the same
 # custom scheme in a bare WebKitGTK window, each under this script's own Xvfb.
-#   start:  from the process start to its marker, polled every 10 ms the same way for both:
-#           LauncherApp's log line "Launcher phase: ready" (its first view, handed to the window
-#           while the page may still be loading: not the page's paint), the bare window's
-#           "first-message" (the page's first message, once its script runs). Both keep their
-#           data folders (the web view's caches) from the warm-up run on.
+#   start:  from the process start to the moment the page says "ready" (its script runs and is
+#           given the first view), polled every 10 ms the same way for both: LauncherApp's log
+#           line "Launcher page: ready", the bare window's "page-ready". Both show the page in
+#           the same state (an installed, up-to-date game; no news) and keep their data folders
+#           (the web view's caches) from the warm-up run on.
 #   memory: PSS (/proc/PID/smaps_rollup) summed over the process tree, WebKit's web and network
 #           processes included, 3 s after the marker with the page idle
 # Goal: LauncherApp within 10 % of the bare window on both. One untimed warm-up run each first.
@@ -79,9 +79,9 @@ measure() {
   pid=$!
   for _ in $(seq 6000); do
     if [ "$kind" = launcher ]; then
-      grep -q "Launcher phase: ready" "$log" 2>/dev/null && found=1
+      grep -q "Launcher page: ready" "$log" 2>/dev/null && found=1
     else
-      grep -q "^first-message" "$out" && found=1
+      grep -q "^page-ready" "$out" && found=1
     fi
     [ -n "$found" ] && break
     kill -0 "$pid" 2>/dev/null || break

@@ -295,6 +295,9 @@ int Run(const LauncherOptions& options, const std::string& site,
             [&](UiAction action) {
                 switch (action) {
                     case UiAction::Ready:
+                        // The page runs and has been given the latest view (support reads
+                        // this line to tell a page that never loaded from a stuck launcher).
+                        log("Launcher page: ready");
                         // A launcher started by one that replaced itself tells it the start
                         // went well (a name without the launcher's prefix is ignored).
                         ConfirmStart(options.confirmStartEvent);

@@ -132,6 +132,17 @@ void FinishPageRequest(WebKitURISchemeRequest* request, std::span<const PageReso
     g_object_unref(response);
 }
 
+const char* PageBridgeScript() { return kBridgeScript; }
+
+void DeliverToPage(WebKitWebView* view, const std::string& json) {
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert(&arguments, "message", "s", json.c_str());
+    webkit_web_view_call_async_javascript_function(view, kDeliverScript, -1,
+                                                   g_variant_dict_end(&arguments), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
+}
+
 void ShowErrorBox(GtkWindow* owner, std::string_view text) {
     const std::string shown = ReplaceInvalidUtf8(text);
     if (gdk_display_get_default() == nullptr) {
@@ -367,13 +378,7 @@ void GtkWebViewWindow::StartNews() {
 }
 
 void GtkWebViewWindow::PostToPage(const std::string& json) {
-    if (webView_ == nullptr) return;
-    GVariantDict arguments;
-    g_variant_dict_init(&arguments, nullptr);
-    g_variant_dict_insert(&arguments, "message", "s", json.c_str());
-    webkit_web_view_call_async_javascript_function(webView_, kDeliverScript, -1,
-                                                   g_variant_dict_end(&arguments), nullptr,
-                                                   nullptr, nullptr, nullptr, nullptr);
+    if (webView_ != nullptr) DeliverToPage(webView_, json);
 }
 
 void GtkWebViewWindow::OpenIfAllowed(const char* uri) {

@@ -59,6 +59,13 @@ void ShowErrorBox(GtkWindow* owner, std::string_view text);
 // and the answer's headers, or a real 404. May throw (the window guards it).
 void FinishPageRequest(WebKitURISchemeRequest* request, std::span<const PageResource> pages);
 
+// The user script that gives the page its `window.chrome.webview` object on top of WebKit's
+// script message handler "launcher" (inject it at document start in the top frame).
+[[nodiscard]] const char* PageBridgeScript();
+
+// Posts one JSON text to the page in `view`: a "message" event whose data is the parsed value.
+void DeliverToPage(WebKitWebView* view, const std::string& json);
+
 class GtkWebViewWindow {
 public:
     using ActionHandler = PageBridge::ActionHandler;
