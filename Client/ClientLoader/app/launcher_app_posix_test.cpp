@@ -868,7 +868,7 @@ TEST_F(LauncherSelfUpdateTest, RestartsIntoANewerReleaseServedOverHttp) {
 // builds' page controls: a page script run on every tick whose answer lands in a report file,
 // and the window's pictures per phase. The launcher runs without --play unless a test adds it,
 // so the window stays until the test closes it.
-class LauncherWindowTest : public LauncherAppTest {
+class LauncherAppWindowTest : public LauncherAppTest {
 protected:
     void SetUp() override {
         TAV_SKIP_WINDOW_PROCESS();
@@ -938,7 +938,7 @@ long NewsRequests(const Testing::NginxServer& nginx) {
     });
 }
 
-TEST_F(LauncherWindowTest, ThePageShowsTheFirstViewAndTheNewsFromTheStore) {
+TEST_F(LauncherAppWindowTest, ThePageShowsTheFirstViewAndTheNewsFromTheStore) {
     const TempDir newsRoot;
     WriteFile(newsRoot / kNewsFile,
               R"({"appnews":{"appid":7,"newsitems":[{"gid":"1","title":"The harbour district opens",)"
@@ -959,7 +959,7 @@ TEST_F(LauncherWindowTest, ThePageShowsTheFirstViewAndTheNewsFromTheStore) {
 
 // A store that fails each of the three attempts (3 s apart) leaves the page saying so, while
 // the rest of the page works.
-TEST_F(LauncherWindowTest, NewsThatCannotBeFetchedShowNewsUnavailable) {
+TEST_F(LauncherAppWindowTest, NewsThatCannotBeFetchedShowNewsUnavailable) {
     const TempDir emptyRoot;
     const Testing::NginxServer nginx(emptyRoot.path());
     struct Case {
@@ -990,7 +990,7 @@ TEST_F(LauncherWindowTest, NewsThatCannotBeFetchedShowNewsUnavailable) {
 
 // The player opens the options with the gear, ticks "Window mode" and closes the dialog: the
 // change is in the settings store, and the dialog opened again shows it from there.
-TEST_F(LauncherWindowTest, TheOptionsDialogWritesTheSettingsStore) {
+TEST_F(LauncherAppWindowTest, TheOptionsDialogWritesTheSettingsStore) {
     UsePageScript(R"(
 const phase = document.querySelector('.headline')?.dataset.phase;
 const box = () => document.getElementById('option-windowMode');
@@ -1053,7 +1053,7 @@ std::optional<pid_t> WebProcessOf(pid_t launcher) {
 // A web process that dies under a page that was showing ends the launcher: in play mode (here
 // while the game runs) with exit 1 and the reason in the log; otherwise the reason also shows
 // in an error box titled "Halvoria" that waits for the player.
-TEST_F(LauncherWindowTest, AWebProcessThatCrashesEndsTheLauncherWithTheFatalError) {
+TEST_F(LauncherAppWindowTest, AWebProcessThatCrashesEndsTheLauncherWithTheFatalError) {
     const std::string stopped =
         "The launcher stopped on an error: The launcher's page stopped unexpectedly.";
     UsePageScript(kObservePage);
@@ -1061,13 +1061,16 @@ TEST_F(LauncherWindowTest, AWebProcessThatCrashesEndsTheLauncherWithTheFatalErro
     WriteRouterFile("1.0.0.1", false);
     extraEnvironment_.push_back("TAV_FAKEGAME_RUN_MS=60000");
     {
-        auto child = Start(PlayArguments());
+        // The game would hold the launcher's output open to its end: none for either.
+        ChildProcess::Streams streams;
+        streams.closeOutput = true;
+        streams.closeError = true;
+        auto child = Start(PlayArguments(), streams);
         ASSERT_TRUE(WaitForReport({"phase=gameRunning\n"})) << PageReport() << "\n" << Log();
         const std::optional<pid_t> web = WebProcessOf(child->pid());
         ASSERT_TRUE(web) << "no web process under the launcher";
         ::kill(*web, SIGKILL);
-        std::string output;
-        EXPECT_EQ(child->Finish(&output), 1) << output;
+        EXPECT_EQ(child->Finish(nullptr, 30s), 1);
         EXPECT_THAT(Log(), HasSubstr(stopped + "\r\n"));
         EXPECT_THAT(Log(), HasSubstr("Launcher exits with code 1"));
         // Closing the launcher never ends the game; the test does.
@@ -1134,7 +1137,7 @@ std::optional<std::pair<uint32_t, uint32_t>> PngSize(const std::filesystem::path
 // The launcher photographs its own window in each state a player meets (TAV_TEST_SCREENSHOTS):
 // a slow download (patching, then ready), maintenance (the ready phase with the banner) and a
 // damaged manifest (patchFailed). The pictures are kept in artifacts/window-app/.
-TEST_F(LauncherWindowTest, TheWindowIsPhotographedInEachState) {
+TEST_F(LauncherAppWindowTest, TheWindowIsPhotographedInEachState) {
     const std::filesystem::path artifacts = TAV_ARTIFACTS_DIR;
     std::filesystem::create_directories(artifacts);
     // Runs the launcher with `arguments` until it has taken each phase's picture, keeping each
@@ -1159,11 +1162,12 @@ TEST_F(LauncherWindowTest, TheWindowIsPhotographedInEachState) {
         Close(*child);
     };
 
-    // 8 MiB at 1 MiB a second: the patching phase lasts about eight seconds.
+    // 8 MiB at 512 KiB a second: the patching phase lasts about sixteen seconds, time enough
+    // for the page to load and show it on a busy machine.
     Publish("1.0.0.1", {{"big.bin", Testing::NoiseBytes(8 << 20, 3)}});
     WriteRouterFile("1.0.0.1", false);
     {
-        const PublishServer slow(dir_ / "nginx-slow", publish(), "1.0.0.1/files/big.bin", "1m");
+        const PublishServer slow(dir_ / "nginx-slow", publish(), "1.0.0.1/files/big.bin", "512k");
         std::vector<std::string> arguments = WindowArguments();
         arguments[3] = slow.url();
         photograph(arguments, "update", {{"patching", "patching.png"}, {"ready", "ready.png"}});
