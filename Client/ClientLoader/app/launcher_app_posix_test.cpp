@@ -211,6 +211,18 @@ public:  // the case tables set the scene through the fixture
                 "-level=two", "words", "-fullscreen"};
     }
 
+    // The game the launcher started is still up after the launcher ended (closing the launcher
+    // never ends the game); the test ends it.
+    void ExpectTheGameOutlivedTheLauncher() const {
+        std::istringstream lines(ReadFile(record()));
+        std::string pidLine;
+        std::getline(lines, pidLine);
+        ASSERT_TRUE(pidLine.starts_with("pid="));
+        const pid_t game = static_cast<pid_t>(std::stol(pidLine.substr(4)));
+        EXPECT_EQ(::kill(game, 0), 0) << "the game ended with the launcher";
+        ::kill(game, SIGKILL);
+    }
+
     std::string Log(const std::string& folder = "HalvoriaLauncher") const {
         const auto file = dataHome() / folder / "launcher.log";
         return std::filesystem::exists(file) ? ReadFile(file) : std::string();
@@ -352,14 +364,7 @@ TEST_F(LauncherAppTest, PlayPressedInTheWindowStartsTheGameWhichOutlivesTheClose
     child->Signal(SIGTERM);
     EXPECT_EQ(child->Finish(nullptr, 30s), 0);
     EXPECT_THAT(Log(), HasSubstr("Launcher exits with code 0"));
-    // The game is still up; the test ends it.
-    std::istringstream lines(ReadFile(record()));
-    std::string pidLine;
-    std::getline(lines, pidLine);
-    ASSERT_TRUE(pidLine.starts_with("pid="));
-    const pid_t game = static_cast<pid_t>(std::stol(pidLine.substr(4)));
-    EXPECT_EQ(::kill(game, 0), 0) << "the game ended with the launcher";
-    ::kill(game, SIGKILL);
+    ExpectTheGameOutlivedTheLauncher();
 }
 
 // With a display the usage is an error box titled "Halvoria" that waits for the player; play
@@ -1073,14 +1078,7 @@ TEST_F(LauncherAppWindowTest, AWebProcessThatCrashesEndsTheLauncherWithTheFatalE
         EXPECT_EQ(child->Finish(nullptr, 30s), 1);
         EXPECT_THAT(Log(), HasSubstr(stopped + "\r\n"));
         EXPECT_THAT(Log(), HasSubstr("Launcher exits with code 1"));
-        // Closing the launcher never ends the game; the test does.
-        std::istringstream lines(ReadFile(record()));
-        std::string pidLine;
-        std::getline(lines, pidLine);
-        ASSERT_TRUE(pidLine.starts_with("pid="));
-        const pid_t game = static_cast<pid_t>(std::stol(pidLine.substr(4)));
-        EXPECT_EQ(::kill(game, 0), 0) << "the game ended with the launcher";
-        ::kill(game, SIGKILL);
+        ExpectTheGameOutlivedTheLauncher();
     }
 
     std::filesystem::remove(report());
