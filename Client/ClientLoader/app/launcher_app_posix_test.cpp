@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "Testing/child_process.h"
+#include "Testing/local_servers.h"
 #include "Testing/noise_bytes.h"
 #include "Testing/temp_dir.h"
 #include "Testing/test_certificates.h"
@@ -109,11 +110,17 @@ public:  // the case tables set the scene through the fixture
                                    std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") +
                                        ":detect_leaks=0"});
         }
-        return Testing::EnvironmentWith(
-            {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "TAV_FAKEGAME_RECORD",
-             "TAV_FAKEGAME_RUN_MS", "TAV_FAKEGAME_EXIT_CODE", "TAV_FAKEGAME_ENV", "DISPLAY",
-             "WAYLAND_DISPLAY", "GDK_BACKEND", "ASAN_OPTIONS"},
-            add);
+        std::vector<std::string> drop = {
+            "HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "TAV_FAKEGAME_RECORD",
+            "TAV_FAKEGAME_RUN_MS", "TAV_FAKEGAME_EXIT_CODE", "TAV_FAKEGAME_ENV", "DISPLAY",
+            "WAYLAND_DISPLAY", "GDK_BACKEND", "ASAN_OPTIONS", "TAV_TEST_PRESS_PLAY",
+            "TAV_TEST_PAGE_SCRIPT", "TAV_TEST_PAGE_REPORT", "TAV_TEST_SCREENSHOTS",
+            "TAV_TEST_NEWS_HOST", "TAV_TEST_NEWS_APP_ID"};
+        // A variable a test sets replaces the inherited one (a trust store, for instance).
+        for (const std::string& variable : extraEnvironment_) {
+            drop.push_back(variable.substr(0, variable.find('=')));
+        }
+        return Testing::EnvironmentWith(drop, add);
     }
 
     // Gives the launcher a private X server; false when Xvfb is not installed.
@@ -202,6 +209,18 @@ public:  // the case tables set the scene through the fixture
     std::vector<std::string> ExpectedGameArguments() const {
         return {(game() / "Halvoria.exe").string(), "-TavLoginUrl=https://login.localhost/a b",
                 "-level=two", "words", "-fullscreen"};
+    }
+
+    // The game the launcher started is still up after the launcher ended (closing the launcher
+    // never ends the game); the test ends it.
+    void ExpectTheGameOutlivedTheLauncher() const {
+        std::istringstream lines(ReadFile(record()));
+        std::string pidLine;
+        std::getline(lines, pidLine);
+        ASSERT_TRUE(pidLine.starts_with("pid="));
+        const pid_t game = static_cast<pid_t>(std::stol(pidLine.substr(4)));
+        EXPECT_EQ(::kill(game, 0), 0) << "the game ended with the launcher";
+        ::kill(game, SIGKILL);
     }
 
     std::string Log(const std::string& folder = "HalvoriaLauncher") const {
@@ -345,14 +364,7 @@ TEST_F(LauncherAppTest, PlayPressedInTheWindowStartsTheGameWhichOutlivesTheClose
     child->Signal(SIGTERM);
     EXPECT_EQ(child->Finish(nullptr, 30s), 0);
     EXPECT_THAT(Log(), HasSubstr("Launcher exits with code 0"));
-    // The game is still up; the test ends it.
-    std::istringstream lines(ReadFile(record()));
-    std::string pidLine;
-    std::getline(lines, pidLine);
-    ASSERT_TRUE(pidLine.starts_with("pid="));
-    const pid_t game = static_cast<pid_t>(std::stol(pidLine.substr(4)));
-    EXPECT_EQ(::kill(game, 0), 0) << "the game ended with the launcher";
-    ::kill(game, SIGKILL);
+    ExpectTheGameOutlivedTheLauncher();
 }
 
 // With a display the usage is an error box titled "Halvoria" that waits for the player; play
@@ -855,6 +867,315 @@ TEST_F(LauncherSelfUpdateTest, RestartsIntoANewerReleaseServedOverHttp) {
     EXPECT_EQ(CountOf(outcome.log, "Launcher update: restarting into 1.0.0.2"), 1u) << outcome.log;
     EXPECT_EQ(CountOf(outcome.log, "Play mode ends with exit code 0"), 1u) << outcome.log;
     EXPECT_GT(server.BytesSent("/LauncherApp-1.0.0.2"), 0u);
+}
+
+// The real launcher in its window on a private X server, watched and driven through the test
+// builds' page controls: a page script run on every tick whose answer lands in a report file,
+// and the window's pictures per phase. The launcher runs without --play unless a test adds it,
+// so the window stays until the test closes it.
+class LauncherAppWindowTest : public LauncherAppTest {
+protected:
+    void SetUp() override {
+        TAV_SKIP_WINDOW_PROCESS();
+        if (!UseDisplay()) GTEST_SKIP() << "Xvfb is not installed";
+    }
+
+    std::vector<std::string> WindowArguments() const {
+        std::vector<std::string> arguments = PlayArguments();
+        arguments.pop_back();  // no --play
+        return arguments;
+    }
+
+    void UsePageScript(const std::string& script) {
+        WriteFile(dir_ / "page.js", script);
+        extraEnvironment_.push_back("TAV_TEST_PAGE_SCRIPT=" + (dir_ / "page.js").string());
+        extraEnvironment_.push_back("TAV_TEST_PAGE_REPORT=" + report().string());
+    }
+
+    // The news from `host` (over https) for application 7, trusting only `authority`.
+    void UseNews(const std::string& host, const std::filesystem::path& authority) {
+        extraEnvironment_.insert(extraEnvironment_.end(),
+                                 {"TAV_TEST_NEWS_HOST=" + host, "TAV_TEST_NEWS_APP_ID=7",
+                                  "SSL_CERT_FILE=" + authority.string()});
+    }
+
+    std::string PageReport() const {
+        return std::filesystem::exists(report()) ? ReadFile(report()) : std::string();
+    }
+
+    // Waits until the page's report holds every one of `parts`.
+    bool WaitForReport(const std::vector<std::string>& parts) const {
+        return WaitFor([&] {
+            const std::string shown = PageReport();
+            return std::all_of(parts.begin(), parts.end(), [&](const std::string& part) {
+                return shown.find(part) != std::string::npos;
+            });
+        }, 120s, 50ms);
+    }
+
+    // Closes the window as the player would (SIGTERM does the same): the run ends with 0.
+    void Close(ChildProcess& child) {
+        child.Signal(SIGTERM);
+        std::string output;
+        EXPECT_EQ(child.Finish(&output), 0) << output;
+    }
+
+    std::filesystem::path report() const { return dir_ / "page-report.txt"; }
+};
+
+// What the page shows: the phase and headline of the view, the news titles, the empty news text.
+constexpr char kObservePage[] = R"(
+const headline = document.querySelector('.headline');
+const titles = [...document.querySelectorAll('.news-title')].map((title) => title.textContent);
+return 'phase=' + (headline?.dataset.phase ?? '') + '\nheadline=' + (headline?.textContent ?? '') +
+    '\nnews=' + titles.join('|') + '\nnewsEmpty=' +
+    (document.querySelector('.news-empty')?.textContent ?? '') + '\n';
+)";
+
+// Where the store's news interface answers, as the launcher asks for it (NewsRequestUrl): nginx
+// serves the folder's index for ".../v2/?appid=...".
+constexpr char kNewsFile[] = "ISteamNews/GetNewsForApp/v2/index.html";
+
+long NewsRequests(const Testing::NginxServer& nginx) {
+    const std::vector<std::string> lines = nginx.AccessLog();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("/ISteamNews/GetNewsForApp/v2/") != std::string::npos;
+    });
+}
+
+TEST_F(LauncherAppWindowTest, ThePageShowsTheFirstViewAndTheNewsFromTheStore) {
+    const TempDir newsRoot;
+    WriteFile(newsRoot / kNewsFile,
+              R"({"appnews":{"appid":7,"newsitems":[{"gid":"1","title":"The harbour district opens",)"
+              R"("url":"https://store.steampowered.com/news/app/7/view/1","feedlabel":"Community )"
+              R"(Announcements","date":1765584000,"contents":"Boats at dawn."}]}})");
+    const Testing::NginxServer nginx(newsRoot.path());
+    UseNews("localhost:" + std::to_string(nginx.httpsPort()), nginx.certificates().authority);
+    UsePageScript(kObservePage);
+    Publish("1.0.0.1", {{"a.txt", "a"}});
+    WriteRouterFile("1.0.0.1", false);
+    auto child = Start(WindowArguments());
+    EXPECT_TRUE(WaitForReport({"phase=ready\n", "headline=Ready to play\n",
+                               "news=The harbour district opens\n", "newsEmpty=\n"}))
+        << PageReport() << "\n" << Log();
+    EXPECT_EQ(NewsRequests(nginx), 1);
+    Close(*child);
+}
+
+// A store that fails each of the three attempts (3 s apart) leaves the page saying so, while
+// the rest of the page works.
+TEST_F(LauncherAppWindowTest, NewsThatCannotBeFetchedShowNewsUnavailable) {
+    const TempDir emptyRoot;
+    const Testing::NginxServer nginx(emptyRoot.path());
+    struct Case {
+        const char* name;
+        std::string host;
+        long requests;  // that reached nginx
+    };
+    const Case cases[] = {
+        {"the store answers 404", "localhost:" + std::to_string(nginx.httpsPort()), 3},
+        {"nothing listens", "localhost:" + std::to_string(Testing::FreeLoopbackPort()), 0},
+    };
+    UsePageScript(kObservePage);
+    Publish("1.0.0.1", {{"a.txt", "a"}});
+    WriteRouterFile("1.0.0.1", false);
+    const std::vector<std::string> script = extraEnvironment_;
+    for (const Case& c : cases) {
+        std::filesystem::remove(report());
+        extraEnvironment_ = script;
+        UseNews(c.host, nginx.certificates().authority);
+        const long before = NewsRequests(nginx);
+        auto child = Start(WindowArguments());
+        EXPECT_TRUE(WaitForReport({"phase=ready\n", "news=\n", "newsEmpty=News unavailable\n"}))
+            << c.name << "\n" << PageReport();
+        EXPECT_EQ(NewsRequests(nginx) - before, c.requests) << c.name;
+        Close(*child);
+    }
+}
+
+// The player opens the options with the gear, ticks "Window mode" and closes the dialog: the
+// change is in the settings store, and the dialog opened again shows it from there.
+TEST_F(LauncherAppWindowTest, TheOptionsDialogWritesTheSettingsStore) {
+    UsePageScript(R"(
+const phase = document.querySelector('.headline')?.dataset.phase;
+const box = () => document.getElementById('option-windowMode');
+const step = window.tavStep ?? 'start';
+if (step === 'start' && phase === 'ready') {
+  document.querySelector('.gear').click();
+  window.tavStep = 'opened';
+} else if (step === 'opened' && box()) {
+  window.tavWas = box().checked;
+  box().click();
+  window.tavStep = 'changed';
+} else if (step === 'changed') {
+  document.querySelector('.modal [aria-label=Close]').click();
+  window.tavStep = 'closed';
+} else if (step === 'closed' && !document.querySelector('.modal')) {
+  document.querySelector('.gear').click();
+  window.tavStep = 'reopened';
+} else if (step === 'reopened' && box()) {
+  window.tavStep = 'shown ' + box().checked;
+}
+return 'step=' + (window.tavStep ?? 'start') + '\nwas=' + window.tavWas + '\n';
+)");
+    Publish("1.0.0.1", {{"a.txt", "a"}});
+    WriteRouterFile("1.0.0.1", false);
+    auto child = Start(WindowArguments());
+    EXPECT_TRUE(WaitForReport({"step=shown true\n", "was=false\n"})) << PageReport();
+    Close(*child);
+    const auto store = dir_ / "config" / "Tarnvik" / "Halvoria" / "options.ini";
+    ASSERT_TRUE(std::filesystem::exists(store));
+    EXPECT_TRUE(std::regex_search(ReadFile(store), std::regex(R"(\[Display\]\r?\n(.*\n)*WindowMode=1\r?\n)")))
+        << ReadFile(store);
+}
+
+// The launcher's web process: its child that WebKit names "WebKitWebProcess" (which the kernel
+// cuts to 15 characters). Nothing when there is none.
+std::optional<pid_t> WebProcessOf(pid_t launcher) {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        std::ifstream file(entry.path() / "stat");
+        std::string stat;
+        std::getline(file, stat);
+        // "pid (name) state parent ...": the name may hold spaces and parentheses.
+        const size_t open = stat.find('(');
+        const size_t close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == launcher &&
+            stat.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) {
+            return static_cast<pid_t>(std::stol(name));
+        }
+    }
+    return std::nullopt;
+}
+
+// A web process that dies under a page that was showing ends the launcher: in play mode (here
+// while the game runs) with exit 1 and the reason in the log; otherwise the reason also shows
+// in an error box titled "Halvoria" that waits for the player.
+TEST_F(LauncherAppWindowTest, AWebProcessThatCrashesEndsTheLauncherWithTheFatalError) {
+    const std::string stopped =
+        "The launcher stopped on an error: The launcher's page stopped unexpectedly.";
+    UsePageScript(kObservePage);
+    Publish("1.0.0.1", {{"a.txt", "a"}});
+    WriteRouterFile("1.0.0.1", false);
+    extraEnvironment_.push_back("TAV_FAKEGAME_RUN_MS=60000");
+    {
+        // The game would hold the launcher's output open to its end: none for either.
+        ChildProcess::Streams streams;
+        streams.closeOutput = true;
+        streams.closeError = true;
+        auto child = Start(PlayArguments(), streams);
+        ASSERT_TRUE(WaitForReport({"phase=gameRunning\n"})) << PageReport() << "\n" << Log();
+        const std::optional<pid_t> web = WebProcessOf(child->pid());
+        ASSERT_TRUE(web) << "no web process under the launcher";
+        ::kill(*web, SIGKILL);
+        EXPECT_EQ(child->Finish(nullptr, 30s), 1);
+        EXPECT_THAT(Log(), HasSubstr(stopped + "\r\n"));
+        EXPECT_THAT(Log(), HasSubstr("Launcher exits with code 1"));
+        ExpectTheGameOutlivedTheLauncher();
+    }
+
+    std::filesystem::remove(report());
+    std::filesystem::remove_all(dataHome());
+    auto child = Start(WindowArguments());
+    ASSERT_TRUE(WaitForReport({"phase=ready\n"})) << PageReport();
+    // The launcher window's own entry in the X server's tree; the box is another window.
+    const auto halvoriaWindows = [&] {
+        std::vector<std::string> ids;
+        std::istringstream lines(WindowTree());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("\"Halvoria\"") != std::string::npos) {
+                std::istringstream words(line);
+                std::string id;
+                words >> id;
+                ids.push_back(id);
+            }
+        }
+        return ids;
+    };
+    std::vector<std::string> before;
+    ASSERT_TRUE(WaitFor([&] { return !(before = halvoriaWindows()).empty(); }, 60s, 200ms));
+    const std::optional<pid_t> web = WebProcessOf(child->pid());
+    ASSERT_TRUE(web) << "no web process under the launcher";
+    ::kill(*web, SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return Log().find(stopped) != std::string::npos; }, 60s, 50ms))
+        << Log();
+    EXPECT_TRUE(WaitFor([&] {
+        const std::vector<std::string> now = halvoriaWindows();
+        return std::any_of(now.begin(), now.end(), [&](const std::string& id) {
+            return std::find(before.begin(), before.end(), id) == before.end();
+        });
+    }, 60s, 200ms)) << WindowTree();
+    // The box waits for the player's answer, which is not awaited here.
+    child->Signal(SIGKILL);
+    child->Finish();
+}
+
+// Width and height from a PNG file's header; nothing when it is not a PNG.
+std::optional<std::pair<uint32_t, uint32_t>> PngSize(const std::filesystem::path& file) {
+    const std::string bytes = ReadFile(file);
+    if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 ||
+        bytes.compare(12, 4, "IHDR") != 0) {
+        return std::nullopt;
+    }
+    const auto word = [&](size_t at) {
+        uint32_t value = 0;
+        for (size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+        return value;
+    };
+    return std::pair(word(16), word(20));
+}
+
+// The launcher photographs its own window in each state a player meets (TAV_TEST_SCREENSHOTS):
+// a slow download (patching, then ready), maintenance (the ready phase with the banner) and a
+// damaged manifest (patchFailed). The pictures are kept in artifacts/window-app/.
+TEST_F(LauncherAppWindowTest, TheWindowIsPhotographedInEachState) {
+    const std::filesystem::path artifacts = TAV_ARTIFACTS_DIR;
+    std::filesystem::create_directories(artifacts);
+    // Runs the launcher with `arguments` until it has taken each phase's picture, keeping each
+    // under its artifact name.
+    const auto photograph = [&](const std::vector<std::string>& arguments, const std::string& run,
+                                const std::map<std::string, std::string>& wanted) {
+        const auto shots = dir_ / ("shots-" + run);
+        std::filesystem::create_directories(shots);
+        extraEnvironment_ = {"TAV_TEST_SCREENSHOTS=" + shots.string()};
+        auto child = Start(arguments);
+        for (const auto& [phase, artifact] : wanted) {
+            const auto shot = shots / (phase + ".png");
+            ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(shot); }, 120s, 50ms))
+                << run << ": no picture of " << phase << "\n" << Log();
+            const auto size = PngSize(shot);
+            ASSERT_TRUE(size) << run << ": " << phase << ".png is not a PNG";
+            EXPECT_GE(size->first, 760u) << run << ": " << phase;
+            EXPECT_GE(size->second, 480u) << run << ": " << phase;
+            std::filesystem::copy_file(shot, artifacts / artifact,
+                                       std::filesystem::copy_options::overwrite_existing);
+        }
+        Close(*child);
+    };
+
+    // 8 MiB at 512 KiB a second: the patching phase lasts about sixteen seconds, time enough
+    // for the page to load and show it on a busy machine.
+    Publish("1.0.0.1", {{"big.bin", Testing::NoiseBytes(8 << 20, 3)}});
+    WriteRouterFile("1.0.0.1", false);
+    {
+        const PublishServer slow(dir_ / "nginx-slow", publish(), "1.0.0.1/files/big.bin", "512k");
+        std::vector<std::string> arguments = WindowArguments();
+        arguments[3] = slow.url();
+        photograph(arguments, "update", {{"patching", "patching.png"}, {"ready", "ready.png"}});
+    }
+    WriteRouterFile("1.0.0.1", true);
+    photograph(WindowArguments(), "maintenance", {{"ready", "maintenance.png"}});
+    Publish("1.0.0.2", {{"a.txt", "a"}});
+    WriteFile(publish() / "1.0.0.2/manifest.txt", "not a manifest\n");
+    WriteRouterFile("1.0.0.2", false);
+    photograph(WindowArguments(), "failed", {{"patchFailed", "patchFailed.png"}});
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "app/glib_event_pump_posix.h"
 #include "app/news_source.h"
 #include "app/play_mode.h"
+#include "app/test_controls_posix.h"
 #include "core/component_interfaces.h"
 #include "core/event_loop.h"
 #include "core/launcher_controller.h"
@@ -44,10 +45,6 @@
 #include "selfupdate/restart_confirmation.h"
 #include "window/gtk_web_view_window_posix.h"
 #include "window/page_resources.h"
-
-#ifdef TAV_TEST_CONTROLS
-#include "app/test_controls_posix.h"
-#endif
 
 namespace Tav::Launcher {
 
@@ -320,7 +317,7 @@ int Run(const LauncherOptions& options, const std::string& site,
                 return eventLoop->NextTimerDelay();
             },
             [&](std::string_view text) { return HandleOptionsMessage(text, *clientSettings); },
-            HttpNewsFetcher(httpClient, BuiltInNewsFeed()));
+            HttpNewsFetcher(httpClient, TestNewsFeed(BuiltInNewsFeed())));
         window->Create();
         end.window = window.get();
     } else if (!options.play) {
