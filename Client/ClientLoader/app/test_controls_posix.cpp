@@ -13,20 +13,17 @@ namespace Tav::Launcher {
 
 namespace {
 
-// Clicks the enabled Play button while the page shows the ready phase, until the page has left
-// that phase after a click: the page sends "play" as for a player. A click that reaches the
-// launcher before it is ready itself is ignored there, so the control clicks again; once the
-// launch has begun it stops, and the game is started once.
+// Clicks the enabled Play button once, as soon as the page shows the ready phase: the page sends
+// "play" as for a player. One click, as a player gives: a ready page has been given the
+// launcher's ready view, so the launcher must act on it.
 constexpr char kPressPlay[] =
     "(() => {"
-    "  if (window.tavTestPlayed) return;"
+    "  if (window.tavTestClicked) return;"
     "  const button = document.querySelector('.play');"
     "  const phase = document.querySelector('.headline')?.dataset.phase;"
     "  if (phase === 'ready' && button && !button.disabled) {"
     "    window.tavTestClicked = true;"
     "    button.click();"
-    "  } else if (window.tavTestClicked && phase !== 'ready') {"
-    "    window.tavTestPlayed = true;"
     "  }"
     "})();";
 constexpr char kReadPhase[] = "return document.querySelector('.headline')?.dataset.phase ?? '';";

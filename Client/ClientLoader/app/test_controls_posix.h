@@ -2,8 +2,8 @@
 // player would, through the environment. Builds without tests have none of this: there the news
 // come from the built-in feed and no control exists.
 //
-//   TAV_TEST_PRESS_PLAY     the launcher presses the page's Play button itself as soon as the
-//                           page offers it, until the launch has begun.
+//   TAV_TEST_PRESS_PLAY     the launcher presses the page's Play button itself, once, as soon
+//                           as the page offers it.
 //   TAV_TEST_PAGE_SCRIPT    a file of JavaScript, run in the page on every tick as the body of an
 //                           async function (it may await; `window` keeps its state between
 //                           ticks). The text it returns is written to
