@@ -1057,7 +1057,7 @@ std::optional<pid_t> WebProcessOf(pid_t launcher) {
 
 // A web process that dies under a page that was showing ends the launcher: in play mode (here
 // while the game runs) with exit 1 and the reason in the log; otherwise the reason also shows
-// in an error box titled "Halvoria" that waits for the player.
+// in an error box titled "Halvoria" that waits for the player, or for a stop signal.
 TEST_F(LauncherAppWindowTest, AWebProcessThatCrashesEndsTheLauncherWithTheFatalError) {
     const std::string stopped =
         "The launcher stopped on an error: The launcher's page stopped unexpectedly.";
@@ -1112,9 +1112,12 @@ TEST_F(LauncherAppWindowTest, AWebProcessThatCrashesEndsTheLauncherWithTheFatalE
             return std::find(before.begin(), before.end(), id) == before.end();
         });
     }, 60s, 200ms)) << WindowTree();
-    // The box waits for the player's answer, which is not awaited here.
-    child->Signal(SIGKILL);
-    child->Finish();
+    // The box waits for the player's answer; a stop signal answers it, and the run still ends
+    // with the fatal error's code.
+    child->Signal(SIGTERM);
+    EXPECT_EQ(child->Finish(nullptr, 30s), 1);
+    EXPECT_THAT(Log(), HasSubstr("Launcher stopped by SIGTERM"));
+    EXPECT_THAT(Log(), HasSubstr("Launcher exits with code 1"));
 }
 
 // Width and height from a PNG file's header; nothing when it is not a PNG.

@@ -130,6 +130,8 @@ struct SignalStop {
 gboolean OnStopSignal(gpointer data) {
     auto* stop = static_cast<SignalStop*>(data);
     stop->end->log(std::string("Launcher stopped by ") + stop->name);
+    // The fatal error's box, shown after the window has gone, waits for the player otherwise.
+    CloseErrorBox();
     stop->end->Quit();
     return G_SOURCE_CONTINUE;
 }
@@ -287,6 +289,11 @@ int Run(const LauncherOptions& options, const std::string& site,
     LauncherController* controller = nullptr;
     std::unique_ptr<GtkWebViewWindow> window;
     if (gtk_init_check(nullptr, nullptr)) {
+        // The news have a client of their own, with the store's shorter time-outs (10 s each)
+        // and the same proxy order; the news threads hold it.
+        HttpClientSettings newsSettings;
+        newsSettings.connectTimeout = std::chrono::milliseconds(kNewsTimeoutMs);
+        newsSettings.transferTimeout = std::chrono::milliseconds(kNewsTimeoutMs);
         window = std::make_unique<GtkWebViewWindow>(
             kPageResources, options.play,
             [&](UiAction action) {
@@ -317,7 +324,8 @@ int Run(const LauncherOptions& options, const std::string& site,
                 return eventLoop->NextTimerDelay();
             },
             [&](std::string_view text) { return HandleOptionsMessage(text, *clientSettings); },
-            HttpNewsFetcher(httpClient, TestNewsFeed(BuiltInNewsFeed())));
+            HttpNewsFetcher(std::make_shared<CurlHttpClient>(std::move(newsSettings)),
+                            TestNewsFeed(BuiltInNewsFeed())));
         window->Create();
         end.window = window.get();
     } else if (!options.play) {

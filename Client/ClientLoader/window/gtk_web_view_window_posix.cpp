@@ -54,6 +54,9 @@ constexpr char kBridgeScript[] = R"JS((() => {
 // Runs in the page with the launcher's JSON text as `message`: no escaping needed.
 constexpr char kDeliverScript[] = "window.chrome.webview.__deliver(message);";
 
+// The error box ShowErrorBox is waiting on, if any (UI thread only).
+GtkWidget* openErrorBox = nullptr;
+
 constexpr std::string_view kPageFailed = "The launcher's page could not be created.";
 constexpr std::string_view kPageStopped = "The launcher's page stopped unexpectedly.";
 constexpr std::string_view kUnknownError = "An unknown error stopped the launcher.";
@@ -152,8 +155,14 @@ void ShowErrorBox(GtkWindow* owner, std::string_view text) {
     GtkWidget* box = gtk_message_dialog_new(owner, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
                                             GTK_BUTTONS_OK, "%s", shown.c_str());
     gtk_window_set_title(GTK_WINDOW(box), std::string(kWindowTitle).c_str());
+    GtkWidget* outer = std::exchange(openErrorBox, box);
     gtk_dialog_run(GTK_DIALOG(box));
+    openErrorBox = outer;
     gtk_widget_destroy(box);
+}
+
+void CloseErrorBox() {
+    if (openErrorBox != nullptr) gtk_dialog_response(GTK_DIALOG(openErrorBox), GTK_RESPONSE_CLOSE);
 }
 
 GtkWebViewWindow::GtkWebViewWindow(std::span<const PageResource> pages, bool playMode,

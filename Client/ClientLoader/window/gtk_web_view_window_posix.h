@@ -55,6 +55,10 @@ inline constexpr std::string_view kWebViewPackage = "libwebkit2gtk-4.1-0";
 // standard error when there is no display. Invalid UTF-8 in `text` is shown as U+FFFD.
 void ShowErrorBox(GtkWindow* owner, std::string_view text);
 
+// Answers the error box ShowErrorBox is waiting on, as the player's OK would; nothing when none is
+// open. A stop signal uses it: a launcher told to end must not wait for a player's click.
+void CloseErrorBox();
+
 // Answers a request on the page's scheme from `pages` (AnswerPageRequest): status, content type
 // and the answer's headers, or a real 404. May throw (the window guards it).
 void FinishPageRequest(WebKitURISchemeRequest* request, std::span<const PageResource> pages);
