@@ -221,7 +221,7 @@ ServerCertificates::ServerCertificates(const fs::path& folder) {
 
 // --- nginx ---------------------------------------------------------------------------------
 
-NginxServer::NginxServer(fs::path root) : root_(std::move(root)) {
+NginxServer::NginxServer(fs::path root, NginxOptions options) : root_(std::move(root)) {
     certificates_ = std::make_unique<ServerCertificates>(folder_ / "certificates");
     const fs::path temp = folder_ / "temp";
     fs::create_directories(temp);
@@ -233,7 +233,12 @@ NginxServer::NginxServer(fs::path root) : root_(std::move(root)) {
             std::ostringstream block;
             block << "  server {\n    listen 127.0.0.1:" << port << (cert ? " ssl" : "") << ";\n";
             if (cert) block << "    ssl_certificate " << cert->string() << ";\n    ssl_certificate_key " << key->string() << ";\n";
-            block << "    root " << root_.string() << ";\n  }\n";
+            block << "    root " << root_.string() << ";\n";
+            if (!options.throttledPath.empty()) {
+                block << "    location = /" << options.throttledPath << " { limit_rate " << options.throttleRate
+                      << "; }\n";
+            }
+            block << "  }\n";
             return block.str();
         };
         const ServerCertificates& c = *certificates_;
@@ -244,7 +249,7 @@ NginxServer::NginxServer(fs::path root) : root_(std::move(root)) {
                << "events { worker_connections 512; }\n"
                << "http {\n  default_type application/octet-stream;\n  sendfile on;\n"
                << "  keepalive_requests 100000;\n"
-               << "  log_format tav '$request_method $uri $status range=$http_range connection=$connection';\n"
+               << "  log_format tav '$request_method $uri $status body=$body_bytes_sent range=$http_range connection=$connection';\n"
                << "  access_log " << (folder_ / "access.log").string() << " tav;\n"
                << "  client_body_temp_path " << (temp / "body").string() << ";\n"
                << "  proxy_temp_path " << (temp / "proxy").string() << ";\n"
@@ -276,6 +281,19 @@ std::vector<std::string> NginxServer::AccessLog() const {
     std::ifstream in(folder_ / "access.log");
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+uint64_t NginxServer::BytesSent(std::string_view path) const {
+    uint64_t total = 0;
+    for (const std::string& line : AccessLog()) {
+        // The path is the second field; a space cannot be in it (nginx logs it escaped).
+        const std::size_t start = line.find(' ') + 1;
+        const std::size_t body = line.find(" body=");
+        if (start == 0 || body == std::string::npos) continue;
+        const std::string_view uri(line.data() + start, line.find(' ', start) - start);
+        if (uri.find(path) != std::string_view::npos) total += std::stoull(line.substr(body + 6));
+    }
+    return total;
 }
 
 // --- tinyproxy -----------------------------------------------------------------------------

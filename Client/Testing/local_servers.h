@@ -63,11 +63,19 @@ struct ServerCertificates {
     std::filesystem::path unknownAuthorityCert, unknownAuthorityKey;
 };
 
+// What an NginxServer does beyond serving its root as it is.
+struct NginxOptions {
+    // One path under the root ("1.0.0.1/files/big.bin", no leading "/") served at `throttleRate`
+    // (nginx's limit_rate: "1m", "512k"), so that a download is still under way when a test acts.
+    std::string throttledPath;
+    std::string throttleRate = "1m";
+};
+
 // nginx serving `root` over http and over https with each of the test certificates, each on its
 // own port of 127.0.0.1. Ranges, keep-alive and sendfile as nginx does them.
 class NginxServer {
 public:
-    explicit NginxServer(std::filesystem::path root);
+    explicit NginxServer(std::filesystem::path root, NginxOptions options = {});
     ~NginxServer();
 
     const std::filesystem::path& root() const { return root_; }
@@ -80,8 +88,12 @@ public:
     // "http://127.0.0.1:PORT" and "https://localhost:PORT", without a trailing "/".
     std::string HttpUrl() const;
     std::string HttpsUrl() const;
-    // Lines of nginx's access log so far (method, path, status, Range header, connection number).
+    // Lines of nginx's access log so far, one a request:
+    // "METHOD PATH STATUS body=BYTES range=RANGE connection=NUMBER", BYTES the body bytes sent and
+    // RANGE the Range header ("-" when none).
     [[nodiscard]] std::vector<std::string> AccessLog() const;
+    // Body bytes sent so far for the requests whose path contains `path`.
+    [[nodiscard]] uint64_t BytesSent(std::string_view path) const;
 
 private:
     TempDir folder_;

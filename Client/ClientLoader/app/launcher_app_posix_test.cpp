@@ -3,11 +3,7 @@
 // shows up. The game is tav-fakegame, published with tav-publish into a publish folder; the
 // router is a router file or tav-router over UDP on loopback. The launcher runs headless (no
 // display in its environment) unless a test gives it a private X server.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -717,97 +713,13 @@ TEST_F(LauncherSelfUpdateTest, AReleaseOfAnotherSignerIsLoggedAndThePlayGoesOn) 
     EXPECT_EQ(GameArguments(), ExpectedGameArguments());
 }
 
-// nginx serving the publish folder on a free loopback port, with an access log of the bytes each
-// request was sent; `slowFile` is served at `rate` bytes per second.
-class PublishServer {
-public:
-    PublishServer(const std::filesystem::path& folder, const std::filesystem::path& root,
-                  const std::string& slowFile = {}, const std::string& rate = "1m") {
-        std::filesystem::create_directories(folder);
-        for (int attempt = 0; attempt < 5 && !running(); ++attempt) {
-            port_ = FreePort();
-            std::string slow;
-            if (!slowFile.empty()) {
-                slow = "location = /" + slowFile + " { limit_rate " + rate + "; }\n";
-            }
-            WriteFile(folder / "nginx.conf",
-                      "daemon off;\nmaster_process off;\npid " + (folder / "nginx.pid").string() +
-                          ";\nerror_log " + (folder / "error.log").string() +
-                          ";\nevents {}\nhttp {\n"
-                          "log_format bytes '$request $status $body_bytes_sent';\n"
-                          "access_log " + (folder / "access.log").string() + " bytes;\n"
-                          "client_body_temp_path " + (folder / "body").string() + ";\n"
-                          "proxy_temp_path " + (folder / "proxy").string() + ";\n"
-                          "fastcgi_temp_path " + (folder / "fastcgi").string() + ";\n"
-                          "uwsgi_temp_path " + (folder / "uwsgi").string() + ";\n"
-                          "scgi_temp_path " + (folder / "scgi").string() + ";\n"
-                          "server { listen 127.0.0.1:" + std::to_string(port_) + "; root " +
-                          root.string() + ";\n" + slow + "}\n}\n");
-            process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-                "/usr/sbin/nginx", "-p", folder.string(), "-c", (folder / "nginx.conf").string()});
-            WaitFor([&] { return Accepts() || !Alive(); }, 10s);
-        }
-        EXPECT_TRUE(running()) << "nginx did not start";
-        accessLog_ = folder / "access.log";
-    }
-    ~PublishServer() {
-        if (process_) {
-            process_->Signal(SIGQUIT);
-            process_->Finish(nullptr, 10s);
-        }
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-    // Body bytes sent for requests whose line contains `path`.
-    uint64_t BytesSent(const std::string& path) const {
-        uint64_t total = 0;
-        std::istringstream lines(std::filesystem::exists(accessLog_) ? ReadFile(accessLog_) : "");
-        for (std::string line; std::getline(lines, line);) {
-            if (line.find(path) != std::string::npos) {
-                total += std::stoull(line.substr(line.rfind(' ') + 1));
-            }
-        }
-        return total;
-    }
-
-private:
-    static uint16_t FreePort() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        ::close(fd);
-        return ntohs(address.sin_port);
-    }
-    bool Accepts() const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port_);
-        const bool connected =
-            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        return connected;
-    }
-    bool Alive() const { return process_ && ::kill(process_->pid(), 0) == 0 &&
-                                ::waitpid(process_->pid(), nullptr, WNOHANG) == 0; }
-    bool running() const { return process_ && Alive() && Accepts(); }
-
-    uint16_t port_ = 0;
-    std::unique_ptr<ChildProcess> process_;
-    std::filesystem::path accessLog_;
-};
-
 // Over http from nginx on loopback.
 TEST_F(LauncherAppTest, FreshInstallThenPlayOverHttp) {
     Publish("1.0.0.1", {{"data/numbers.txt", "1 2 3\n"}}, true, "--packed");
-    PublishServer server(dir_ / "nginx", publish());
+    const Testing::NginxServer server(publish());
     WriteRouterFile("1.0.0.1", false);
     std::vector<std::string> arguments = PlayArguments();
-    arguments[3] = server.url();
+    arguments[3] = server.HttpUrl() + "/";
     const Outcome outcome = Run(arguments);
     EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
     EXPECT_EQ(GameArguments(), ExpectedGameArguments());
@@ -834,8 +746,8 @@ TEST_F(LauncherAppTest, SigtermDuringAnHttpDownloadThenTheNextRunFetchesOnlyTheR
     };
     {
         // 1 MiB a second: the download is under way for about eight seconds.
-        PublishServer slow(dir_ / "nginx-slow", publish(), "1.0.0.1/files/big.bin", "1m");
-        arguments[3] = slow.url();
+        const Testing::NginxServer slow(publish(), {"1.0.0.1/files/big.bin", "1m"});
+        arguments[3] = slow.HttpUrl() + "/";
         auto child = Start(arguments);
         ASSERT_TRUE(WaitFor([&] { return partBytes() >= (2u << 20); }));
         child->Signal(SIGTERM);
@@ -846,8 +758,8 @@ TEST_F(LauncherAppTest, SigtermDuringAnHttpDownloadThenTheNextRunFetchesOnlyTheR
     }
     const uintmax_t kept = partBytes();
     ASSERT_GE(kept, 2u << 20);
-    PublishServer fast(dir_ / "nginx-fast", publish());
-    arguments[3] = fast.url();
+    const Testing::NginxServer fast(publish());
+    arguments[3] = fast.HttpUrl() + "/";
     const Outcome resumed = Run(arguments);
     EXPECT_EQ(resumed.exitCode, 0) << resumed.output;
     EXPECT_EQ(HashFile(game() / "big.bin"), HashFile(source() / "big.bin"));
@@ -858,9 +770,9 @@ TEST_F(LauncherAppTest, SigtermDuringAnHttpDownloadThenTheNextRunFetchesOnlyTheR
 // its HTTP client, and the new launcher, given the same location, finds nothing newer.
 TEST_F(LauncherSelfUpdateTest, RestartsIntoANewerReleaseServedOverHttp) {
     PublishLauncher("1.0.0.2", Certs().signer);
-    PublishServer server(dir_ / "nginx-releases", releases());
+    const Testing::NginxServer server(releases());
     std::vector<std::string> arguments = PlayArguments();
-    arguments.insert(arguments.end(), {"--launcher-releases", server.url()});
+    arguments.insert(arguments.end(), {"--launcher-releases", server.HttpUrl() + "/"});
     const Outcome outcome = Run(arguments);
     EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
     EXPECT_EQ(ReadFileVersion(app_), (BuildVersion{1, 0, 0, 2}));
@@ -1168,9 +1080,9 @@ TEST_F(LauncherAppWindowTest, TheWindowIsPhotographedInEachState) {
     Publish("1.0.0.1", {{"big.bin", Testing::NoiseBytes(8 << 20, 3)}});
     WriteRouterFile("1.0.0.1", false);
     {
-        const PublishServer slow(dir_ / "nginx-slow", publish(), "1.0.0.1/files/big.bin", "512k");
+        const Testing::NginxServer slow(publish(), {"1.0.0.1/files/big.bin", "512k"});
         std::vector<std::string> arguments = WindowArguments();
-        arguments[3] = slow.url();
+        arguments[3] = slow.HttpUrl() + "/";
         photograph(arguments, "update", {{"patching", "patching.png"}, {"ready", "ready.png"}});
     }
     WriteRouterFile("1.0.0.1", true);
