@@ -1,5 +1,7 @@
 #include "Testing/local_servers.h"
 
+#include "Testing/test_certificates.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -16,10 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 extern char** environ;
 
@@ -59,71 +59,6 @@ bool Connects(uint16_t port) {
     const bool ok = ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(socket);
     return ok;
-}
-
-// --- certificates --------------------------------------------------------------------------
-
-using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
-
-Key NewKey() {
-    Key key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-    if (!key) throw std::runtime_error("cannot make a test key");
-    return key;
-}
-
-void AddExtension(X509* certificate, X509* issuer, int nid, const char* value) {
-    X509V3_CTX context;
-    X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
-    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-    if (extension == nullptr) throw std::runtime_error("cannot make a certificate extension");
-    X509_add_ext(certificate, extension, -1);
-    X509_EXTENSION_free(extension);
-}
-
-// A certificate for `commonName`, valid from `notBeforeDays` to `notAfterDays` around now, signed
-// by `issuer` with `issuerKey` (itself when both are null: a self-signed authority).
-Certificate MakeCertificate(EVP_PKEY* key, const char* commonName, const char* subjectAltName, long notBeforeDays,
-                            long notAfterDays, X509* issuer, EVP_PKEY* issuerKey, long serial) {
-    Certificate certificate(X509_new(), X509_free);
-    X509_set_version(certificate.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), serial);
-    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), notBeforeDays * 86400);
-    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), notAfterDays * 86400);
-    X509_set_pubkey(certificate.get(), key);
-    X509_NAME* name = X509_get_subject_name(certificate.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
-    X509* signer = issuer != nullptr ? issuer : certificate.get();
-    X509_set_issuer_name(certificate.get(), X509_get_subject_name(signer));
-    if (subjectAltName == nullptr) {
-        AddExtension(certificate.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
-        AddExtension(certificate.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-        AddExtension(certificate.get(), signer, NID_subject_key_identifier, "hash");
-    } else {
-        AddExtension(certificate.get(), signer, NID_basic_constraints, "CA:FALSE");
-        AddExtension(certificate.get(), signer, NID_subject_alt_name, subjectAltName);
-        AddExtension(certificate.get(), signer, NID_ext_key_usage, "serverAuth");
-        AddExtension(certificate.get(), signer, NID_authority_key_identifier, "keyid:always");
-    }
-    if (X509_sign(certificate.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256()) == 0) {
-        throw std::runtime_error("cannot sign a test certificate");
-    }
-    return certificate;
-}
-
-void WritePem(const fs::path& path, X509* certificate) {
-    FILE* file = std::fopen(path.c_str(), "w");
-    if (file == nullptr || PEM_write_X509(file, certificate) != 1) throw std::runtime_error("cannot write " + path.string());
-    std::fclose(file);
-}
-
-void WritePem(const fs::path& path, EVP_PKEY* key) {
-    FILE* file = std::fopen(path.c_str(), "w");
-    if (file == nullptr || PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-        throw std::runtime_error("cannot write " + path.string());
-    }
-    std::fclose(file);
 }
 
 }  // namespace
@@ -185,38 +120,38 @@ bool ServerProcess::WaitForPort(uint16_t port) {
 // --- certificates --------------------------------------------------------------------------
 
 ServerCertificates::ServerCertificates(const fs::path& folder) {
-    fs::create_directories(folder);
-    Key authorityKey = NewKey();
-    Certificate authorityCert =
-        MakeCertificate(authorityKey.get(), "Halvoria Test Authority", nullptr, -1, 30, nullptr, nullptr, 1);
-    Key strangerKey = NewKey();
-    Certificate strangerCert =
-        MakeCertificate(strangerKey.get(), "Unknown Test Authority", nullptr, -1, 30, nullptr, nullptr, 2);
-    authority = folder / "authority.pem";
-    WritePem(authority, authorityCert.get());
+    const auto authorityFor = [&](const char* fileName, const char* commonName) {
+        return IssueCertificate(folder, fileName, {{{"CN", commonName}}, std::nullopt, true}, std::nullopt);
+    };
+    const TestCertificate trusted = authorityFor("authority", "Halvoria Test Authority");
+    const TestCertificate stranger = authorityFor("unknown-authority-ca", "Unknown Test Authority");
+    authority = trusted.certificate;
     // A trust folder names each certificate by its subject hash, as "openssl rehash" does.
     authorityFolder = folder / "authorities";
     fs::create_directories(authorityFolder);
+    std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(authority.c_str(), "r"), std::fclose);
+    std::unique_ptr<X509, decltype(&X509_free)> certificate(
+        file ? PEM_read_X509(file.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
+    if (!certificate) throw std::runtime_error("cannot read " + authority.string());
     char hashed[16];
-    std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(authorityCert.get()));
-    WritePem(authorityFolder / hashed, authorityCert.get());
+    std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(certificate.get()));
+    fs::copy_file(authority, authorityFolder / hashed, fs::copy_options::overwrite_existing);
 
-    const auto leaf = [&](const char* stem, const char* altName, long from, long to, X509* issuer, EVP_PKEY* issuerKey,
-                          long serial, fs::path& cert, fs::path& keyPath) {
-        Key key = NewKey();
-        Certificate certificate = MakeCertificate(key.get(), stem, altName, from, to, issuer, issuerKey, serial);
-        cert = folder / (std::string(stem) + ".pem");
-        keyPath = folder / (std::string(stem) + ".key");
-        WritePem(cert, certificate.get());
-        WritePem(keyPath, key.get());
-    };
     const char* local = "DNS:localhost,IP:127.0.0.1";
-    leaf("good", local, -1, 30, authorityCert.get(), authorityKey.get(), 10, goodCert, goodKey);
-    leaf("other-name", "DNS:other.invalid", -1, 30, authorityCert.get(), authorityKey.get(), 11, otherNameCert,
-         otherNameKey);
-    leaf("expired", local, -30, -1, authorityCert.get(), authorityKey.get(), 12, expiredCert, expiredKey);
-    leaf("unknown-authority", local, -1, 30, strangerCert.get(), strangerKey.get(), 13, unknownAuthorityCert,
-         unknownAuthorityKey);
+    const auto leaf = [&](const char* name, const TestCertificate& issuer, const char* altName, long notBeforeDays,
+                          long notAfterDays, fs::path& cert, fs::path& key) {
+        CertificateRequest request{{{"CN", name}}, std::string("serverAuth")};
+        request.notBeforeDays = notBeforeDays;
+        request.notAfterDays = notAfterDays;
+        request.subjectAltName = altName;
+        const TestCertificate made = IssueCertificate(folder, name, request, issuer);
+        cert = made.certificate;
+        key = made.key;
+    };
+    leaf("good", trusted, local, -1, 30, goodCert, goodKey);
+    leaf("other-name", trusted, "DNS:other.invalid", -1, 30, otherNameCert, otherNameKey);
+    leaf("expired", trusted, local, -30, -1, expiredCert, expiredKey);
+    leaf("unknown-authority", stranger, local, -1, 30, unknownAuthorityCert, unknownAuthorityKey);
 }
 
 // --- nginx ---------------------------------------------------------------------------------

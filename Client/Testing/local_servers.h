@@ -49,8 +49,8 @@ private:
     pid_t pid_ = -1;
 };
 
-// A test certificate authority and the server certificates the tests need, made with OpenSSL in
-// `folder` as PEM files. The good certificate names "localhost" and 127.0.0.1; the others name
+// A test certificate authority and the server certificates the tests need, issued with
+// IssueCertificate (test_certificates.h) in `folder` as PEM files. The good certificate names "localhost" and 127.0.0.1; the others name
 // another host, have expired, or come from an authority nobody trusts.
 struct ServerCertificates {
     explicit ServerCertificates(const std::filesystem::path& folder);

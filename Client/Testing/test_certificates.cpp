@@ -90,6 +90,9 @@ TestCertificate IssueCertificate(const std::filesystem::path& folder, const std:
     if (request.extendedKeyUsage) {
         AddExtension(certificate.get(), signingCertificate, NID_ext_key_usage, *request.extendedKeyUsage);
     }
+    if (request.subjectAltName) {
+        AddExtension(certificate.get(), signingCertificate, NID_subject_alt_name, *request.subjectAltName);
+    }
     if (X509_sign(certificate.get(), issuer ? issuerKey.get() : key.get(), EVP_sha256()) <= 0) Fail("signing");
 
     std::filesystem::create_directories(folder);

@@ -1,5 +1,5 @@
-// Certificates for signing tests, made on the spot with OpenSSL: a test CA and leaves issued by
-// it, written as PEM files. Point SSL_CERT_FILE at `trustFile` (and SSL_CERT_DIR at an empty
+// Certificates for signing tests (and, through IssueCertificate, the TLS servers of the HTTP tests),
+// made on the spot with OpenSSL: a test CA and leaves issued by it, written as PEM files. Point SSL_CERT_FILE at `trustFile` (and SSL_CERT_DIR at an empty
 // folder) so that only the test CA is trusted; UseTestTrustStore does both for the process.
 #pragma once
 
@@ -27,6 +27,9 @@ struct CertificateRequest {
     // Validity relative to now, in days.
     long notBeforeDays = -1;
     long notAfterDays = 30;
+    // The subject alt name extension's value in OpenSSL's config form ("DNS:localhost,IP:127.0.0.1");
+    // none leaves the extension out.
+    std::optional<std::string> subjectAltName = std::nullopt;
 };
 
 // Issues a certificate for `request` into `folder`/`name`.pem and `name`.key, signed by `issuer`
