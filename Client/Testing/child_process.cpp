@@ -1,9 +1,12 @@
 #include "Testing/child_process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,32 +38,40 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 
 ChildProcess::ChildProcess(std::vector<std::string> arguments,
                            std::optional<std::vector<std::string>> environment, Streams streams) {
+    const bool logged = !streams.logFile.empty();
     int output[2] = {-1, -1};
     int broken[2] = {-1, -1};
-    if (::pipe2(output, O_CLOEXEC) != 0 ||
-        (streams.errorReaderGone && ::pipe2(broken, O_CLOEXEC) != 0)) {
+    if ((!logged && ::pipe2(output, O_CLOEXEC) != 0) ||
+        (!logged && streams.errorReaderGone && ::pipe2(broken, O_CLOEXEC) != 0)) {
         ADD_FAILURE() << "pipe failed: " << std::strerror(errno);
         return;
     }
-    if (streams.errorReaderGone) {
+    if (broken[0] >= 0) {
         ::close(broken[0]);
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (streams.closeInput) {
-        posix_spawn_file_actions_addclose(&actions, 0);
-    }
-    if (streams.closeOutput) {
-        posix_spawn_file_actions_addclose(&actions, 1);
+    if (logged) {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, streams.logFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
     } else {
-        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    }
-    if (streams.closeError) {
-        posix_spawn_file_actions_addclose(&actions, 2);
-    } else if (streams.errorReaderGone) {
-        posix_spawn_file_actions_adddup2(&actions, broken[1], 2);
-    } else {
-        posix_spawn_file_actions_adddup2(&actions, output[1], 2);
+        if (streams.closeInput) {
+            posix_spawn_file_actions_addclose(&actions, 0);
+        }
+        if (streams.closeOutput) {
+            posix_spawn_file_actions_addclose(&actions, 1);
+        } else {
+            posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+        }
+        if (streams.closeError) {
+            posix_spawn_file_actions_addclose(&actions, 2);
+        } else if (streams.errorReaderGone) {
+            posix_spawn_file_actions_adddup2(&actions, broken[1], 2);
+        } else {
+            posix_spawn_file_actions_adddup2(&actions, output[1], 2);
+        }
     }
     // The child starts with SIGPIPE at its default, whatever the test process does with it.
     posix_spawnattr_t attributes;
@@ -78,7 +89,9 @@ ChildProcess::ChildProcess(std::vector<std::string> arguments,
                                   argv.data(), environment ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    ::close(output[1]);
+    if (output[1] >= 0) {
+        ::close(output[1]);
+    }
     if (broken[1] >= 0) {
         ::close(broken[1]);
     }
@@ -135,6 +148,45 @@ void ChildProcess::Signal(int signal) {
     if (pid_ > 0) {
         ::kill(pid_, signal);
     }
+}
+
+bool ChildProcess::WaitForPort(uint16_t port, std::chrono::milliseconds patience) {
+    const auto deadline = Clock::now() + patience;
+    while (pid_ > 0 && Clock::now() < deadline) {
+        const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool accepted = ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(socket);
+        if (accepted) {
+            return true;
+        }
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+void ChildProcess::Stop(std::chrono::milliseconds patience) {
+    if (pid_ <= 0) {
+        return;
+    }
+    ::kill(pid_, SIGTERM);
+    const auto deadline = Clock::now() + patience;
+    while (Clock::now() < deadline) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
 }
 
 int ChildProcess::Finish(std::string* rest, std::chrono::milliseconds patience) {

@@ -2,26 +2,18 @@
 
 #include "Testing/test_certificates.h"
 
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-
-extern char** environ;
 
 namespace Tav::Testing {
 namespace fs = std::filesystem;
@@ -53,13 +45,6 @@ int ListenOnLoopback(int backlog, uint16_t& port) {
     return socket;
 }
 
-bool Connects(uint16_t port) {
-    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = Loopback(port);
-    const bool ok = ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(socket);
-    return ok;
-}
 
 }  // namespace
 
@@ -74,47 +59,6 @@ uint16_t FreeLoopbackPort() {
     uint16_t port = 0;
     ::close(ListenOnLoopback(1, port));
     return port;
-}
-
-// --- child processes -----------------------------------------------------------------------
-
-ServerProcess::ServerProcess(const std::vector<std::string>& argv, const fs::path& log) {
-    std::vector<char*> arguments;
-    for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
-    arguments.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int error = posix_spawn(&pid_, arguments[0], &actions, nullptr, arguments.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) throw std::runtime_error("cannot start " + argv[0]);
-}
-
-ServerProcess::~ServerProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-        std::this_thread::sleep_for(10ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-}
-
-bool ServerProcess::WaitForPort(uint16_t port) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (Connects(port)) return true;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
 }
 
 // --- certificates --------------------------------------------------------------------------
@@ -195,10 +139,10 @@ NginxServer::NginxServer(fs::path root, NginxOptions options) : root_(std::move(
                << server(ports_[2], &c.otherNameCert, &c.otherNameKey) << server(ports_[3], &c.expiredCert, &c.expiredKey)
                << server(ports_[4], &c.unknownAuthorityCert, &c.unknownAuthorityKey) << "}\n";
         WriteFile(folder_ / "nginx.conf", config.str());
-        auto process = std::make_unique<ServerProcess>(
+        auto process = std::make_unique<ChildProcess>(
             std::vector<std::string>{"/usr/sbin/nginx", "-p", folder_.path().string(), "-e",
                                      (folder_ / "error.log").string(), "-c", (folder_ / "nginx.conf").string()},
-            folder_ / "nginx.out");
+            std::nullopt, ChildStreams{.logFile = folder_ / "nginx.out"});
         bool ready = true;
         for (const uint16_t port : ports_) ready = ready && process->WaitForPort(port);
         if (ready) process_ = std::move(process);
@@ -206,7 +150,7 @@ NginxServer::NginxServer(fs::path root, NginxOptions options) : root_(std::move(
     if (!process_) throw std::runtime_error("nginx did not start; see its error.log");
 }
 
-NginxServer::~NginxServer() = default;
+NginxServer::~NginxServer() { process_->Stop(); }
 
 std::string NginxServer::HttpUrl() const { return "http://127.0.0.1:" + std::to_string(httpPort()); }
 std::string NginxServer::HttpsUrl() const { return "https://localhost:" + std::to_string(httpsPort()); }
@@ -243,15 +187,15 @@ TinyproxyServer::TinyproxyServer(std::string bindAddress) {
                << "PidFile \"" << (folder_ / "tinyproxy.pid").string() << "\"\nMaxClients 64\n"
                << "Allow 127.0.0.1\nDisableViaHeader Yes\n";
         WriteFile(folder_ / "tinyproxy.conf", config.str());
-        auto process = std::make_unique<ServerProcess>(
+        auto process = std::make_unique<ChildProcess>(
             std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", (folder_ / "tinyproxy.conf").string()},
-            folder_ / "tinyproxy.out");
+            std::nullopt, ChildStreams{.logFile = folder_ / "tinyproxy.out"});
         if (process->WaitForPort(port_)) process_ = std::move(process);
     }
     if (!process_) throw std::runtime_error("tinyproxy did not start");
 }
 
-TinyproxyServer::~TinyproxyServer() = default;
+TinyproxyServer::~TinyproxyServer() { process_->Stop(); }
 
 std::string TinyproxyServer::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

@@ -21,6 +21,7 @@
 
 #include <sys/types.h>
 
+#include "Testing/child_process.h"
 #include "Testing/temp_dir.h"
 
 namespace Tav::Testing {
@@ -31,23 +32,6 @@ namespace Tav::Testing {
 
 // A TCP port on 127.0.0.1 that was free a moment ago (for servers that take a fixed port).
 [[nodiscard]] uint16_t FreeLoopbackPort();
-
-// A child process started with `argv` (argv[0] a path), its output in `log`; ended with SIGTERM
-// (then SIGKILL) when destroyed.
-class ServerProcess {
-public:
-    ServerProcess(const std::vector<std::string>& argv, const std::filesystem::path& log);
-    ~ServerProcess();
-    ServerProcess(const ServerProcess&) = delete;
-    ServerProcess& operator=(const ServerProcess&) = delete;
-
-    // Waits until something accepts connections on 127.0.0.1:`port`; false when the child ended
-    // first or 30 s passed.
-    [[nodiscard]] bool WaitForPort(uint16_t port);
-
-private:
-    pid_t pid_ = -1;
-};
 
 // A test certificate authority and the server certificates the tests need, issued with
 // IssueCertificate (test_certificates.h) in `folder` as PEM files. The good certificate names "localhost" and 127.0.0.1; the others name
@@ -100,7 +84,7 @@ private:
     std::filesystem::path root_;
     std::unique_ptr<ServerCertificates> certificates_;
     uint16_t ports_[5] = {};
-    std::unique_ptr<ServerProcess> process_;
+    std::unique_ptr<ChildProcess> process_;
 };
 
 // tinyproxy as a forward proxy on 127.0.0.1, making its own connections from `bindAddress`
@@ -117,7 +101,7 @@ public:
 private:
     TempDir folder_;
     uint16_t port_ = 0;
-    std::unique_ptr<ServerProcess> process_;
+    std::unique_ptr<ChildProcess> process_;
 };
 
 // One accepted connection of the FaultServer, handed to the script on the server's thread.
