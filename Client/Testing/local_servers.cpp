@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <openssl/pem.h>
@@ -113,6 +114,7 @@ NginxServer::NginxServer(fs::path root, NginxOptions options) : root_(std::move(
             block << "  server {\n    listen 127.0.0.1:" << port << (cert ? " ssl" : "") << ";\n";
             if (cert) block << "    ssl_certificate " << cert->string() << ";\n    ssl_certificate_key " << key->string() << ";\n";
             block << "    root " << root_.string() << ";\n";
+            if (!cert) block << "    location = /.log-barrier { return 204; }\n";
             if (!options.throttledPath.empty()) {
                 block << "    location = /" << options.throttledPath << " { limit_rate " << options.throttleRate
                       << "; }\n";
@@ -156,20 +158,57 @@ std::string NginxServer::HttpUrl() const { return "http://127.0.0.1:" + std::to_
 std::string NginxServer::HttpsUrl() const { return "https://localhost:" + std::to_string(httpsPort()); }
 
 std::vector<std::string> NginxServer::AccessLog() const {
-    std::vector<std::string> lines;
-    std::ifstream in(folder_ / "access.log");
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+    // nginx writes a request's line after it has sent the answer, so a client that has its answer
+    // can read the log before the line is there. Its one worker takes one event at a time and logs
+    // a request in the same step that sends the answer's end: once the line of a request sent
+    // afterwards on a connection of its own is in the log, the lines of every answer the test has
+    // received are in it too.
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval patience{10, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    sockaddr_in address = Loopback(httpPort());
+    constexpr std::string_view kRequest = "GET /.log-barrier HTTP/1.0\r\n\r\n";
+    bool answered = ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    ::send(socket, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) == ssize_t(kRequest.size());
+    char buffer[512];
+    while (answered) {
+        const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
+        if (got == 0) break;
+        answered = got > 0;
+    }
+    ::close(socket);
+    if (!answered) throw std::runtime_error("nginx did not answer the log barrier request");
+    const std::size_t barriers = ++barriers_;
+
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (true) {
+        std::vector<std::string> lines;
+        std::size_t seen = 0;
+        std::ifstream in(folder_ / "access.log");
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("GET /.log-barrier ")) {
+                ++seen;
+            } else {
+                lines.push_back(line);
+            }
+        }
+        if (seen >= barriers) return lines;
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("nginx did not log the barrier request");
+        std::this_thread::sleep_for(5ms);
+    }
 }
 
 uint64_t NginxServer::BytesSent(std::string_view path) const {
     uint64_t total = 0;
     for (const std::string& line : AccessLog()) {
-        // The path is the second field; a space cannot be in it (nginx logs it escaped).
-        const std::size_t start = line.find(' ') + 1;
+        // "METHOD PATH STATUS body=BYTES ...": the path lies between the first space and the one
+        // before the status (nginx does not escape a space in it).
         const std::size_t body = line.find(" body=");
-        if (start == 0 || body == std::string::npos) continue;
-        const std::string_view uri(line.data() + start, line.find(' ', start) - start);
+        if (body == std::string::npos) continue;
+        const std::size_t start = line.find(' ') + 1;
+        const std::size_t status = line.rfind(' ', body - 1);
+        if (status == std::string::npos || status < start) continue;
+        const std::string_view uri(line.data() + start, status - start);
         if (uri.find(path) != std::string_view::npos) total += std::stoull(line.substr(body + 6));
     }
     return total;

@@ -72,7 +72,8 @@ public:
     // "http://127.0.0.1:PORT" and "https://localhost:PORT", without a trailing "/".
     std::string HttpUrl() const;
     std::string HttpsUrl() const;
-    // Lines of nginx's access log so far, one a request:
+    // Lines of nginx's access log, one a request, with the line of every answer a client has
+    // received so far (one caller at a time):
     // "METHOD PATH STATUS body=BYTES range=RANGE connection=NUMBER", BYTES the body bytes sent and
     // RANGE the Range header ("-" when none).
     [[nodiscard]] std::vector<std::string> AccessLog() const;
@@ -85,6 +86,7 @@ private:
     std::unique_ptr<ServerCertificates> certificates_;
     uint16_t ports_[5] = {};
     std::unique_ptr<ChildProcess> process_;
+    mutable std::size_t barriers_ = 0;  // requests AccessLog sent to know the log complete
 };
 
 // tinyproxy as a forward proxy on 127.0.0.1, making its own connections from `bindAddress`
