@@ -41,8 +41,8 @@ ChildProcess::ChildProcess(std::vector<std::string> arguments,
     const bool logged = !streams.logFile.empty();
     int output[2] = {-1, -1};
     int broken[2] = {-1, -1};
-    if ((!logged && ::pipe2(output, O_CLOEXEC) != 0) ||
-        (!logged && streams.errorReaderGone && ::pipe2(broken, O_CLOEXEC) != 0)) {
+    if (!logged && (::pipe2(output, O_CLOEXEC) != 0 ||
+                    (streams.errorReaderGone && ::pipe2(broken, O_CLOEXEC) != 0))) {
         ADD_FAILURE() << "pipe failed: " << std::strerror(errno);
         return;
     }
