@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -370,6 +371,10 @@ TEST(CurlHttpClientProxyTest, FallsBackToTheNamedProxyAndStartsWithItLater) {
 }
 
 TEST(ProxyConfigurationsTest, OrderAndEnvironment) {
+    // The desktop's settings come from GSettings' in-memory backend, which holds the schemas'
+    // defaults: the cases do not depend on this machine's proxy settings, and no dconf worker
+    // thread is started (its hand-overs inside GLib look like data races to the thread checker).
+    ASSERT_EQ(::setenv("GSETTINGS_BACKEND", "memory", 1), 0);
     const ProxyConfiguration direct{};
     struct Case {
         std::map<std::string, std::string> environment;
