@@ -1,5 +1,14 @@
 import { describe, expect, it } from "vitest";
-import { CLAN_IMAGE_BASE, extractImage, extractVideoId, parseNewsBody } from "./news";
+import {
+  CLAN_IMAGE_BASE,
+  MAX_LABEL_LENGTH,
+  MAX_NEWS_ITEMS,
+  MAX_TITLE_LENGTH,
+  MAX_URL_LENGTH,
+  extractImage,
+  extractVideoId,
+  parseNewsBody,
+} from "./news";
 
 describe("video id", () => {
   it.each([
@@ -89,5 +98,31 @@ describe("news body", () => {
   it("keeps quotes and control characters of a title", () => {
     const title = 'He said "hi"\\ \u0001\n';
     expect(parseNewsBody(JSON.stringify({ appnews: { newsitems: [{ title }] } }))?.[0].title).toBe(title);
+  });
+
+  it("renders a bounded part of an oversized answer", () => {
+    const huge = "x".repeat(4 * 1024 * 1024);
+    const item = {
+      gid: "1",
+      title: huge,
+      feedlabel: huge,
+      url: "https://store.example/" + "a".repeat(MAX_URL_LENGTH),
+      contents: huge + "[img]https://pictures.example/a.jpg[/img]",
+    };
+    const items = [item, ...Array(1000).fill({ title: "more" })];
+    const cards = parseNewsBody(JSON.stringify({ appnews: { newsitems: items } }));
+    expect(cards).toHaveLength(MAX_NEWS_ITEMS);
+    const card = cards![0];
+    expect(card.title).toHaveLength(MAX_TITLE_LENGTH);
+    expect(card.title.endsWith("\u2026")).toBe(true);
+    expect(card.feedlabel).toHaveLength(MAX_LABEL_LENGTH);
+    expect(card.url).toBe("");
+    expect(card.image).toBe("");
+  });
+
+  it("cuts a title on a whole character", () => {
+    const title = "a".repeat(MAX_TITLE_LENGTH - 2) + "\u{1F600}".repeat(3);
+    const cut = parseNewsBody(JSON.stringify({ appnews: { newsitems: [{ title }] } }))![0].title;
+    expect(cut).toBe("a".repeat(MAX_TITLE_LENGTH - 2) + "\u2026");
   });
 });

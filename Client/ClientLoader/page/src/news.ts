@@ -72,8 +72,27 @@ export function extractImage(contents: string, videoId: string): string {
   return videoId ? videoThumbnailUrl(videoId) : "";
 }
 
-function text(value: unknown): string {
-  return typeof value === "string" ? value : "";
+// What the page renders of an answer, whatever its size: the launcher asks for 10 items, and a
+// card shows a line or two. An oversized answer costs a cut, never a frozen page.
+export const MAX_NEWS_ITEMS = 20;
+export const MAX_TITLE_LENGTH = 200;
+export const MAX_LABEL_LENGTH = 80;
+// A longer link or picture address is dropped rather than cut: a cut address leads elsewhere.
+export const MAX_URL_LENGTH = 2048;
+// Only the start of an item's contents is searched for its picture and video.
+export const MAX_CONTENTS_SCANNED = 65536;
+
+function text(value: unknown, limit: number): string {
+  if (typeof value !== "string") return "";
+  if (value.length <= limit) return value;
+  // Cut on a character, not inside a surrogate pair, and show that something was cut.
+  let end = limit - 1;
+  if (end > 0 && value.charCodeAt(end - 1) >= 0xd800 && value.charCodeAt(end - 1) <= 0xdbff) end--;
+  return value.slice(0, end) + "\u2026";
+}
+
+function address(value: unknown): string {
+  return typeof value === "string" && value.length <= MAX_URL_LENGTH ? value : "";
 }
 
 // The cards of a news body, or null when the body is not the store's format.
@@ -88,16 +107,17 @@ export function parseNewsBody(body: string): NewsItem[] | null {
   if (!Array.isArray(items)) return null;
   return items
     .filter((item): item is Record<string, unknown> => typeof item === "object" && item !== null)
+    .slice(0, MAX_NEWS_ITEMS)
     .map((item) => {
-      const contents = text(item.contents);
+      const contents = typeof item.contents === "string" ? item.contents.slice(0, MAX_CONTENTS_SCANNED) : "";
       const videoId = extractVideoId(contents);
       return {
-        gid: text(item.gid),
-        title: text(item.title),
-        url: text(item.url),
-        feedlabel: text(item.feedlabel),
+        gid: text(item.gid, MAX_LABEL_LENGTH),
+        title: text(item.title, MAX_TITLE_LENGTH),
+        url: address(item.url),
+        feedlabel: text(item.feedlabel, MAX_LABEL_LENGTH),
         date: typeof item.date === "number" && Number.isFinite(item.date) ? item.date : 0,
-        image: extractImage(contents, videoId),
+        image: address(extractImage(contents, videoId)),
         videoId,
       };
     });
