@@ -1,6 +1,7 @@
 #include "window/gtk_web_view_window_posix.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <exception>
@@ -8,6 +9,8 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include <sys/random.h>
 
 #include "core/text.h"
 #include "window/external_link.h"
@@ -32,14 +35,23 @@ constexpr GdkRGBA kBackground{10 / 255.0, 14 / 255.0, 20 / 255.0, 1.0};
 constexpr char kMessageChannel[] = "launcher";
 
 // The page was written for the WebView2 bridge. This gives it the same object on top of WebKit's
-// message handler: postMessage sends any value (the launcher reads only strings), and the
-// launcher's messages arrive as "message" events whose data is the parsed JSON. The delivery
-// hook is not enumerable and cannot be replaced.
-constexpr char kBridgeScript[] = R"JS((() => {
+// message handler: postMessage sends a text (the launcher reads only texts), and the launcher's
+// messages arrive as "message" events whose data is the parsed JSON. The delivery hook is not
+// enumerable and cannot be replaced.
+//
+// WebKit offers the message handler to every frame and does not say which one posted, so the
+// script marks what it sends with the window's key, which lives only in this closure in the top
+// frame of the launcher's page: a foreign frame (the news video's) can reach the handler but
+// cannot know the key.
+constexpr char kBridgeScriptStart[] = R"JS((() => {
+  const key = ")JS";
+constexpr char kBridgeScriptEnd[] = R"JS(";
   const channel = window.webkit.messageHandlers.launcher;
   const target = new EventTarget();
   const webview = {
-    postMessage: (message) => channel.postMessage(message),
+    postMessage: (message) => {
+      if (typeof message === "string") channel.postMessage(key + message);
+    },
     addEventListener: (type, listener, options) => target.addEventListener(type, listener, options),
     removeEventListener: (type, listener, options) =>
       target.removeEventListener(type, listener, options),
@@ -50,6 +62,28 @@ constexpr char kBridgeScript[] = R"JS((() => {
   const chrome = Object.freeze({ webview: Object.freeze(webview) });
   Object.defineProperty(window, "chrome", { value: chrome });
 })();)JS";
+
+// 128 random bits as 32 hexadecimal digits, from the kernel's generator.
+std::string NewBridgeKey() {
+    unsigned char bytes[16];
+    size_t filled = 0;
+    while (filled < sizeof bytes) {
+        const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(),
+                                    "Cannot make the key of the launcher's page");
+        }
+        filled += static_cast<size_t>(got);
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string key;
+    for (const unsigned char byte : bytes) {
+        key += kDigits[byte >> 4];
+        key += kDigits[byte & 15];
+    }
+    return key;
+}
 
 // Runs in the page with the launcher's JSON text as `message`: no escaping needed.
 constexpr char kDeliverScript[] = "window.chrome.webview.__deliver(message);";
@@ -135,7 +169,14 @@ void FinishPageRequest(WebKitURISchemeRequest* request, std::span<const PageReso
     g_object_unref(response);
 }
 
-const char* PageBridgeScript() { return kBridgeScript; }
+std::string PageBridgeScript(std::string_view key) {
+    return kBridgeScriptStart + std::string(key) + kBridgeScriptEnd;
+}
+
+std::optional<std::string_view> PageTextFromBridge(std::string_view posted, std::string_view key) {
+    if (!posted.starts_with(key)) return std::nullopt;
+    return posted.substr(key.size());
+}
 
 void DeliverToPage(WebKitWebView* view, const std::string& json) {
     GVariantDict arguments;
@@ -178,7 +219,8 @@ GtkWebViewWindow::GtkWebViewWindow(std::span<const PageResource> pages, bool pla
           g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
       }),
       bridge_(std::move(onAction), std::move(onMessage), [this] { StartNews(); }),
-      handle_(std::make_shared<Handle>()) {
+      handle_(std::make_shared<Handle>()),
+      bridgeKey_(NewBridgeKey()) {
     handle_->window = this;
 }
 
@@ -244,7 +286,7 @@ void GtkWebViewWindow::StartWebView(const std::filesystem::path& dataFolder) {
     const std::string pattern = origin + "*";
     const char* const allowed[] = {pattern.c_str(), nullptr};
     WebKitUserScript* script = webkit_user_script_new(
-        kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        PageBridgeScript(bridgeKey_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
@@ -345,6 +387,9 @@ void GtkWebViewWindow::ReportFailure(std::string_view message, std::string_view 
 }
 
 void GtkWebViewWindow::RunPump() {
+    // Once the window is gone the run is over: a wake still queued (or the main loop of an error
+    // box shown afterwards) must not drive the controller any more.
+    if (window_ == nullptr) return;
     Guarded([&] {
         const std::optional<int64_t> delay = pump_ ? pump_() : std::nullopt;
         if (window_ == nullptr) return;
@@ -436,17 +481,20 @@ void GtkWebViewWindow::OnScriptMessage(WebKitUserContentManager*, WebKitJavascri
                                        gpointer self) {
     auto& window = *static_cast<GtkWebViewWindow*>(self);
     window.Guarded([&] {
-        // Only the launcher's own page speaks to it; the message does not say which frame sent
-        // it, so the policy's frame-src is what keeps foreign frames out.
+        // Only the launcher's own page speaks to it: its top frame's bridge marks every text
+        // with the key; anything else (another frame, a page that is not the launcher's) is
+        // dropped unheard.
         if (window.webView_ == nullptr || !IsPageUri(webkit_web_view_get_uri(window.webView_))) {
             return;
         }
         JSCValue* value = webkit_javascript_result_get_js_value(result);
         if (!jsc_value_is_string(value)) return;
         gchar* text = jsc_value_to_string(value);
-        const std::string message = text != nullptr ? text : "";
+        const std::string posted = text != nullptr ? text : "";
         g_free(text);
-        window.bridge_.OnPageText(message);
+        if (const std::optional<std::string_view> message = PageTextFromBridge(posted, window.bridgeKey_)) {
+            window.bridge_.OnPageText(std::string(*message));
+        }
     });
 }
 

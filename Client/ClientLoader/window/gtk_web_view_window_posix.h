@@ -64,8 +64,14 @@ void CloseErrorBox();
 void FinishPageRequest(WebKitURISchemeRequest* request, std::span<const PageResource> pages);
 
 // The user script that gives the page its `window.chrome.webview` object on top of WebKit's
-// script message handler "launcher" (inject it at document start in the top frame).
-[[nodiscard]] const char* PageBridgeScript();
+// script message handler "launcher" (inject it at document start in the top frame). Every text
+// the page posts reaches the handler behind `key`; only the top frame's script knows the key.
+[[nodiscard]] std::string PageBridgeScript(std::string_view key);
+
+// The page's text in what reached the message handler, when it carries `key`; nothing for a
+// message that did not come through the bridge (another frame's).
+[[nodiscard]] std::optional<std::string_view> PageTextFromBridge(std::string_view posted,
+                                                                 std::string_view key);
 
 // Posts one JSON text to the page in `view`: a "message" event whose data is the parsed value.
 void DeliverToPage(WebKitWebView* view, const std::string& json);
@@ -171,6 +177,8 @@ private:
     LinkOpener openLink_;
     PageBridge bridge_;
     std::shared_ptr<Handle> handle_;
+    // Marks the texts of the page's own bridge (random for each window).
+    const std::string bridgeKey_;
 
     GtkWidget* window_ = nullptr;            // owned by GTK's toplevel list until destroyed
     WebKitWebView* webView_ = nullptr;       // a child of window_; null once it is destroyed

@@ -376,6 +376,25 @@ TEST_F(WindowTest, CarriesTextsBothWaysAndIgnoresWhatIsNotAString) {
     EXPECT_THAT(texts, testing::ElementsAre("Play", "echo"));
 }
 
+// WebKit offers the message handler to every frame, the news video's too; only what the page's
+// own bridge sends counts. A text posted to the handler directly, as any other frame would post
+// it, reaches nothing.
+TEST_F(WindowTest, TakesTextsOnlyFromThePagesOwnBridge) {
+    auto window = ReadyWindow();
+    EXPECT_EQ(InPage(window->WebView(),
+                     "const handler = window.webkit.messageHandlers.launcher;"
+                     "handler.postMessage('play');"
+                     "handler.postMessage('repair');"
+                     "handler.postMessage(JSON.stringify({ type: 'options' }));"
+                     "handler.postMessage('00000000000000000000000000000000play');"
+                     "chrome.webview.postMessage('echo');"
+                     "return JSON.stringify(Object.getOwnPropertyNames(chrome.webview));"),
+              R"(["postMessage","addEventListener","removeEventListener","__deliver"])");
+    ASSERT_TRUE(RunUntil([&] { return !texts.empty(); }));
+    EXPECT_THAT(actions, testing::ElementsAre(UiAction::Ready));
+    EXPECT_THAT(texts, testing::ElementsAre("echo"));
+}
+
 TEST_F(WindowTest, ServesThePageWithExactlyItsTwoHeaders) {
     auto window = ReadyWindow();
     EXPECT_EQ(InPage(window->WebView(),
@@ -481,6 +500,24 @@ TEST_F(WindowTest, PumpsOnWakeFromAnyThreadAndOnItsTimer) {
     EXPECT_TRUE(RunUntil([&] { return pumps == 3; }));
     RunUntil([] { return false; }, 200ms);
     EXPECT_EQ(pumps, 3) << "no timer is left armed after the pump returned nothing";
+}
+
+// After the window has gone (the run is over, and an error box may be showing in a main loop of
+// its own), a wake still queued must not drive the controller.
+TEST_F(WindowTest, AWakeAfterTheWindowIsGoneDoesNotPump) {
+    int pumps = 0;
+    auto window = MakeWindow([&]() -> std::optional<int64_t> {
+        ++pumps;
+        return std::nullopt;
+    });
+    window->Create();
+    window->RequestClose();
+    window->Wake();  // queued behind the close
+    RunMainLoop();
+    ASSERT_FALSE(window->Exists());
+    window->Wake();
+    RunUntil([] { return false; }, 200ms);
+    EXPECT_EQ(pumps, 0);
 }
 
 TEST_F(WindowTest, AnExceptionInACallbackBecomesTheFatalErrorAndClosesTheWindow) {
