@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/home_folder.h"
+
 namespace Tav::Launcher {
 
 namespace {
@@ -66,8 +68,8 @@ std::filesystem::path LocalAppDataFolder() {
     if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') {
         return data;
     }
-    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
-        return std::filesystem::path(home) / ".local" / "share";
+    if (const std::filesystem::path home = HomeFolder(); !home.empty()) {
+        return home / ".local" / "share";
     }
     return ".";
 }

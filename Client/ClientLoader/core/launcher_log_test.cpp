@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include "Testing/temp_dir.h"
 
 namespace Tav::Launcher {
@@ -152,6 +155,12 @@ TEST(LauncherDataFolderTest, FollowsTheSiteRuleUnderTheDataHome) {
     }
 }
 
+// The user's home as the password database has it.
+std::filesystem::path PasswordHome() {
+    const passwd* entry = getpwuid(getuid());
+    return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
+}
+
 TEST(LauncherDataFolderTest, DataHomeFallsBackLikeXdg) {
     struct Case {
         const char* name;
@@ -164,8 +173,10 @@ TEST(LauncherDataFolderTest, DataHomeFallsBackLikeXdg) {
         {"unset XDG_DATA_HOME", nullptr, "/home/p", "/home/p/.local/share"},
         {"empty XDG_DATA_HOME", "", "/home/p", "/home/p/.local/share"},
         {"relative XDG_DATA_HOME is ignored", "data", "/home/p", "/home/p/.local/share"},
-        {"neither", nullptr, nullptr, "."},
-        {"empty HOME", nullptr, "", "."},
+        // The options follow the same home (the password database's), so the log, the web
+        // view's profile and the options never part ways.
+        {"neither", nullptr, nullptr, PasswordHome() / ".local" / "share"},
+        {"empty HOME", nullptr, "", PasswordHome() / ".local" / "share"},
     };
     for (const auto& c : cases) {
         const ScopedEnv xdg("XDG_DATA_HOME", c.xdg);

@@ -1,7 +1,6 @@
 #include "game/registry_store_posix.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/home_folder.h"
 #include "core/text.h"
 
 namespace Tav::Launcher {
@@ -189,15 +189,8 @@ std::filesystem::path IniRegistryStore::DefaultConfigRoot() {
         config != nullptr && config[0] == '/') {
         return config;
     }
-    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
-        return std::filesystem::path(home) / ".config";
-    }
-    passwd entry{};
-    passwd* result = nullptr;
-    std::vector<char> buffer(16384);
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 &&
-        result != nullptr && entry.pw_dir != nullptr && entry.pw_dir[0] != '\0') {
-        return std::filesystem::path(entry.pw_dir) / ".config";
+    if (const std::filesystem::path home = HomeFolder(); !home.empty()) {
+        return home / ".config";
     }
     return {};
 }
