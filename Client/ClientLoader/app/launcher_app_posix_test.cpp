@@ -543,7 +543,9 @@ TEST_F(LauncherAppTest, SilentUdpRouterEndsWithThreeAfterOneChecksFiveAttempts) 
     EXPECT_FALSE(std::filesystem::exists(game()));
 }
 
-TEST_F(LauncherAppTest, MaintenanceWaitsUntilSigtermEndsTheRunWithZero) {
+// A run that a signal ends before its outcome did not play: a script that stops a waiting or
+// hung run must not read success.
+TEST_F(LauncherAppTest, MaintenanceWaitsUntilSigtermStopsTheRunWithoutSuccess) {
     Publish("1.0.0.1", {{"a.txt", "a"}});
     WriteRouterFile("1.0.0.1", true);
     auto child = Start(PlayArguments());
@@ -557,11 +559,12 @@ TEST_F(LauncherAppTest, MaintenanceWaitsUntilSigtermEndsTheRunWithZero) {
     EXPECT_TRUE(GameArguments().empty());
     child->Signal(SIGTERM);
     std::string output;
-    EXPECT_EQ(child->Finish(&output, 30s), 0) << output;
+    EXPECT_EQ(child->Finish(&output, 30s), 1) << output;
     const std::string log = Log();
     EXPECT_THAT(log, HasSubstr("Launcher stopped by SIGTERM"));
-    EXPECT_THAT(log, HasSubstr("Launcher exits with code 0"));
-    EXPECT_THAT(log, testing::Not(HasSubstr("Play mode ends")));
+    EXPECT_THAT(log, HasSubstr("Play mode ends with exit code 1: stopped by SIGTERM before the "
+                               "run had its outcome"));
+    EXPECT_THAT(log, HasSubstr("Launcher exits with code 1"));
 }
 
 TEST_F(LauncherAppTest, SigtermDuringADownloadKeepsTheDoneRangesForTheNextRun) {
@@ -591,7 +594,7 @@ TEST_F(LauncherAppTest, SigtermDuringADownloadKeepsTheDoneRangesForTheNextRun) {
     child->Signal(SIGTERM);
     child->Signal(SIGCONT);
     std::string output;
-    EXPECT_EQ(child->Finish(&output, 60s), 0) << output;
+    EXPECT_EQ(child->Finish(&output, 60s), 1) << output;
     EXPECT_THAT(Log(), HasSubstr("Launcher stopped by SIGTERM"));
     EXPECT_FALSE(InstalledVersion());
     if (done != 1) {
@@ -752,7 +755,7 @@ TEST_F(LauncherAppTest, SigtermDuringAnHttpDownloadThenTheNextRunFetchesOnlyTheR
         ASSERT_TRUE(WaitFor([&] { return partBytes() >= (2u << 20); }));
         child->Signal(SIGTERM);
         std::string output;
-        EXPECT_EQ(child->Finish(&output, 30s), 0) << output;
+        EXPECT_EQ(child->Finish(&output, 30s), 1) << output;
         EXPECT_THAT(Log(), HasSubstr("Launcher stopped by SIGTERM"));
         EXPECT_FALSE(InstalledVersion());
     }

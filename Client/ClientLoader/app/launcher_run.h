@@ -6,8 +6,8 @@
 // the window's fatal error, 5 for a web view that could not start). Without a display play mode
 // ("--play") runs headless; any other run says on standard error that the window is not available
 // and ends with 5. SIGINT and SIGTERM end the run as closing the window would: the components stop
-// their workers (partial downloads stay for the next run) and the exit code is 0 unless the play
-// mode had its outcome first.
+// their workers (partial downloads stay for the next run); the exit code is 0, or in play mode
+// kExitStopped unless the play mode had its outcome first.
 //
 // With a launcher-releases location the launcher updates itself: a newer release is downloaded,
 // verified, swapped in and started with the given arguments; once the new launcher confirms its
@@ -29,6 +29,8 @@ namespace Tav::Launcher {
 
 // Process exit codes besides the play mode's (app/play_mode.h).
 inline constexpr int kExitFatal = 1;
+// A play-mode run that SIGINT or SIGTERM ended before its outcome.
+inline constexpr int kExitStopped = 1;
 inline constexpr int kExitNoWindow = 5;
 
 // The controller's intervals. The launcher runs with these values; tests shorten them so that

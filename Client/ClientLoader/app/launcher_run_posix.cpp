@@ -70,6 +70,7 @@ constexpr int64_t kRestartConfirmMs = 30000;
 struct RunEnd {
     GMainLoop* mainLoop = nullptr;
     LogSink log;
+    bool play = false;
     std::optional<int> playOutcome;
     // With a window, the run ends as the window closes; the main loop is then GTK's.
     GtkWebViewWindow* window = nullptr;
@@ -80,13 +81,23 @@ struct RunEnd {
             g_main_loop_quit(mainLoop);
         }
     }
-    // A signal ends the run once; the play mode's first outcome is its reason.
-    void Finish(int code) {
+    // The play mode's first outcome is the run's.
+    void Finish(int code, std::string_view why = {}) {
         if (!playOutcome) {
             playOutcome = code;
-            log("Play mode ends with exit code " + std::to_string(code));
+            log("Play mode ends with exit code " + std::to_string(code) + std::string(why));
         }
         Quit();
+    }
+    // SIGINT or SIGTERM: the run ends as closing the window would. A play-mode run stopped
+    // before its outcome did not play: a script that ends a hung run must not read success.
+    void Stop(const char* signal) {
+        log(std::string("Launcher stopped by ") + signal);
+        if (play) {
+            Finish(kExitStopped, std::string(": stopped by ") + signal + " before the run had its outcome");
+        } else {
+            Quit();
+        }
     }
 };
 
@@ -129,10 +140,9 @@ struct SignalStop {
 
 gboolean OnStopSignal(gpointer data) {
     auto* stop = static_cast<SignalStop*>(data);
-    stop->end->log(std::string("Launcher stopped by ") + stop->name);
     // The fatal error's box, shown after the window has gone, waits for the player otherwise.
     CloseErrorBox();
-    stop->end->Quit();
+    stop->end->Stop(stop->name);
     return G_SOURCE_CONTINUE;
 }
 
@@ -213,7 +223,7 @@ int Run(const LauncherOptions& options, const std::string& site,
     //    run in order instead of killing the process.
     auto eventLoop = std::make_unique<EventLoop>();
     const std::unique_ptr<GMainLoop, MainLoopFree> mainLoop(g_main_loop_new(nullptr, FALSE));
-    RunEnd end{mainLoop.get(), {}, {}};
+    RunEnd end{mainLoop.get(), {}, options.play, {}};
     const StopSignals stopSignals(end);
 
     // 2. The router client.
