@@ -312,6 +312,9 @@ void GtkWebViewWindow::StartWebView(const std::filesystem::path& dataFolder) {
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webView_));
     gtk_widget_show(GTK_WIDGET(webView_));
+    // The window was shown before the web view was in it, so GTK gave the focus to nobody: the
+    // page would take no key (Tab, Enter on Play) until the player clicked into it.
+    gtk_widget_grab_focus(GTK_WIDGET(webView_));
     bridge_.Attach([this](const std::string& json) { PostToPage(json); });
     webkit_web_view_load_uri(webView_, (origin + "index.html").c_str());
 }

@@ -317,6 +317,8 @@ TEST_F(WindowTest, ShowsTheLatestViewOnceThePageIsReady) {
     window->StartWebView(profile.path());
     ASSERT_TRUE(RunUntil([&] { return !actions.empty(); })) << "the page never said ready";
     EXPECT_THAT(actions, testing::ElementsAre(UiAction::Ready));
+    // The page takes the keys from the start (Tab, Enter on Play), without a click into it.
+    EXPECT_EQ(gtk_window_get_focus(window->Window()), GTK_WIDGET(window->WebView()));
     EXPECT_TRUE(PageShows(window->WebView(),
                           "return document.querySelector('.headline').dataset.phase === "
                           "'patching' && document.querySelector('.percent').textContent !== ''"));
