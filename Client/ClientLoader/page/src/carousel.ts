@@ -92,6 +92,9 @@ export class Carousel {
 
   private autoAdvance(): void {
     if (this.hovered || this.options.isHeld?.()) return;
+    // A turn repaints the window for most of a second. A launcher left open behind the game or
+    // another window, or minimised, is at rest: nobody watches it turn, so it costs nothing.
+    if (document.visibilityState !== "visible" || !document.hasFocus()) return;
     if (performance.now() - this.lastPlayerMove < PLAYER_PAUSE_MS) return;
     this.move(this.index + 1, 1);
   }

@@ -346,6 +346,21 @@ describe("carousels", () => {
     assert.equal(await shown(), "Show card 3", "no advance within 4 s of the player's move");
     await page.clock.runFor(8000);
     assert.equal(await shown(), "Show card 1", "advances again afterwards, wrapping around");
+
+    // At rest (another window has the focus, or the window is hidden) the cards stay; they turn
+    // again once the player is back.
+    await page.evaluate(() => (document.hasFocus = () => false));
+    await page.clock.runFor(16000);
+    assert.equal(await shown(), "Show card 1", "no advance while the window has no focus");
+    await page.evaluate(() => {
+      delete document.hasFocus;
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+    });
+    await page.clock.runFor(16000);
+    assert.equal(await shown(), "Show card 1", "no advance while the window is hidden");
+    await page.evaluate(() => delete document.visibilityState);
+    await page.clock.runFor(8000);
+    assert.equal(await shown(), "Show card 2", "advances again once the player is back");
   });
 });
 
