@@ -9,7 +9,11 @@
 #           (the web view's caches) from the warm-up run on.
 #   memory: PSS (/proc/PID/smaps_rollup) summed over the process tree, WebKit's web and network
 #           processes included, 3 s after the marker with the page idle
-# Goal: LauncherApp within 10 % of the bare window on both. One untimed warm-up run each first.
+#   idle:   CPU time (user and system) of the whole process tree over 30 s at rest, from 3 s
+#           after the marker, in one extra run of each (this Xvfb has no window manager, so the
+#           window has no focus, as a launcher left open behind the game)
+# Goal: LauncherApp within 10 % of the bare window on start and memory, and the whole tree under
+# 1 % of a core at rest. One untimed warm-up run each first.
 #   bench/window.sh [RUNS]           (default 5) uses build/bin (the release preset)
 #   BENCH_BUILD=<build folder> bench/window.sh
 set -euo pipefail
@@ -64,10 +68,26 @@ tree_pss() {
   echo "$total"
 }
 
-# One run: "<milliseconds to the marker> <PSS KiB>" on standard output.
-#   measure launcher | measure bare
+# "PID TICKS" for PID and every process below it: user and system time in clock ticks.
+tree_ticks() {
+  local pid
+  for pid in $(ps -e -o pid=,ppid= | awk -v root="$1" '
+    { parent[$1] = $2 }
+    END {
+      for (pid in parent) {
+        for (p = pid; p != "" && p != 0; p = parent[p]) if (p == root) { print pid; break }
+      }
+    }'); do
+    # The fields after the command's closing parenthesis: utime and stime are the 12th and 13th.
+    sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | awk -v pid="$pid" '{ print pid, $12 + $13 }' || true
+  done
+}
+
+# One run: "<milliseconds to the marker> <PSS KiB>" on standard output; with "idle" as a
+# second argument also the CPU seconds of the tree over 30 s at rest.
+#   measure launcher|bare [idle]
 measure() {
-  local kind="$1" pid start out="$work/out" found=""
+  local kind="$1" idle="${2:-}" pid start out="$work/out" found=""
   rm -f "$log" "$out"
   start="$(now_ms)"
   if [ "$kind" = launcher ]; then
@@ -96,11 +116,20 @@ measure() {
     exit 1
   fi
   sleep 3
-  local pss
+  local pss cpu=""
   pss="$(tree_pss "$pid")"
+  if [ -n "$idle" ]; then
+    tree_ticks "$pid" >"$work/ticks-before"
+    sleep 30
+    tree_ticks "$pid" >"$work/ticks-after"
+    # Only processes alive at both ends count: a process that came or went is not at rest.
+    cpu="$(awk -v hz="$(getconf CLK_TCK)" 'NR == FNR { before[$1] = $2; next }
+      ($1 in before) { total += $2 - before[$1] } END { printf "%.2f", total / hz }' \
+      "$work/ticks-before" "$work/ticks-after")"
+  fi
   kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  echo "$elapsed $pss"
+  echo "$elapsed $pss $cpu"
 }
 
 # The warm-up runs install the game (the launcher patches 1.0.0.1 once) and fill the caches.
@@ -113,7 +142,11 @@ for run in $(seq "$runs"); do
   echo "bare $(measure bare)"
 done >"$work/figures"
 
-awk -v runs="$runs" '
+# The idle figures, one run each.
+idle_launcher="$(measure launcher idle | awk '{ print $3 }')"
+idle_bare="$(measure bare idle | awk '{ print $3 }')"
+
+awk -v runs="$runs" -v il="$idle_launcher" -v ib="$idle_bare" '
   { ms[$1] += $2; pss[$1] += $3; if (!($1 in low) || $2 < low[$1]) low[$1] = $2 }
   END {
     lm = ms["launcher"] / runs; bm = ms["bare"] / runs
@@ -123,4 +156,9 @@ awk -v runs="$runs" '
     printf "| LauncherApp | %.0f ms, %.0f ms | %.1f MiB |\n", lm, low["launcher"], lp
     printf "| bare WebKitGTK window | %.0f ms, %.0f ms | %.1f MiB |\n", bm, low["bare"], bp
     printf "| ratio (goal <= 1.10) | %.2f | %.2f |\n", (bm > 0 ? lm / bm : 0), (bp > 0 ? lp / bp : 0)
+    printf "\n| at rest, 30 s, one run each | CPU seconds of the tree | share of a core |\n"
+    printf "|---|---|---|\n"
+    printf "| LauncherApp | %.2f s | %.2f %% |\n", il, il / 30 * 100
+    printf "| bare WebKitGTK window | %.2f s | %.2f %% |\n", ib, ib / 30 * 100
+    printf "| ratio (goal: under 1 %% of a core) | %.2f | |\n", (ib > 0 ? il / ib : 0)
   }' "$work/figures"
