@@ -11,12 +11,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "Testing/child_process.h"
 #include "Testing/local_servers.h"
 #include "Testing/pumped_loop.h"
 #include "Testing/temp_dir.h"
@@ -388,6 +390,30 @@ TEST_F(ExeSelfUpdaterTest, ALockHeldElsewhereEndsTheCheckAndTheApplyAfterTheirPa
     // Only this user may open the lock file, so nobody else can hold the update up.
     EXPECT_EQ(fs::status(UpdateLock::LockFile(dir / "app")).permissions(),
               fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Another local user (nobody, through setpriv) who may read the launcher's folder tries to hold
+// the update up: locking the folder itself is no longer the update lock, and the lock file cannot
+// even be opened. The check goes ahead at once.
+TEST_F(ExeSelfUpdaterTest, AnotherUserCannotHoldTheUpdateUp) {
+    if (::geteuid() != 0 || std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true") != 0) {
+        GTEST_SKIP() << "acting as another user needs root and setpriv";
+    }
+    Publish("1.0.0.2", Executable("1.0.0.2", "Tarnvik", "new launcher"));
+    auto updater = MakeUpdater();
+    ASSERT_EQ(Check(*updater), "ready 1.0.0.2");  // the lock file exists from now on
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    const std::string folder = (dir / "app").string();
+    const std::string lockFile = UpdateLock::LockFile(dir / "app").string();
+    Testing::ChildProcess other({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+                                 "exec 8<'" + folder + "' && flock -x 8 && echo folder locked; "
+                                 "(exec 9<'" + lockFile + "') 2>/dev/null && echo lock file opened; "
+                                 "echo done; exec sleep 600"});
+    std::vector<std::string> lines;
+    for (auto line = other.ReadLine(30s); line && *line != "done"; line = other.ReadLine(30s)) lines.push_back(*line);
+    EXPECT_THAT(lines, ::testing::ElementsAre("folder locked"));
+    EXPECT_LT(TimeOf([&] { EXPECT_EQ(Check(*updater), "ready 1.0.0.2"); }), 5s);  // the patience is 10 s
 }
 
 // Closing the launcher (destroying the updater) ends a wait for the lock at once, in a check and
