@@ -80,9 +80,12 @@ private:
 
 // The confirming side, run each time the page says "ready" (or, without a page, once the first
 // view is shown): sends `eventName` over the inherited channel when it is valid UTF-8 beginning
-// with kConfirmStartPrefix and this process was given a channel; does nothing for an empty or any
-// other name, or without a channel. A full channel is waited on briefly (at most a second), never
-// longer. Never throws; a second call is harmless.
+// with kConfirmStartPrefix; does nothing for an empty or any other name, or when the variable
+// names a descriptor that is not that socket. Started by a launcher of the earlier kind (no
+// variable), it sends a datagram to the abstract socket of that name, where such a launcher
+// listens, so that launchers already installed can update to this one. A full channel or queue
+// is tried again briefly (at most a second), never longer. Never throws; a second call is
+// harmless.
 void ConfirmStart(std::string_view eventName);
 
 }  // namespace Tav::Launcher

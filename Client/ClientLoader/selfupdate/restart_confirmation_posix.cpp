@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,9 +16,12 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <utility>
 
 #include "core/text.h"
 #include "selfupdate/descriptor.h"
@@ -108,6 +112,16 @@ pid_t Spawn(const std::filesystem::path& executable, const std::vector<std::stri
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     return result == 0 ? pid : -1;
+}
+
+// The abstract socket address of an event name, where launchers of the earlier kind listen: a
+// leading NUL, then the name's bytes.
+std::optional<std::pair<sockaddr_un, socklen_t>> EventAddress(std::string_view name) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (name.empty() || name.size() > sizeof address.sun_path - 1) return std::nullopt;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    return std::pair{address, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())};
 }
 
 // Reads what arrived on the channel; true when one message is the event name.
@@ -252,12 +266,25 @@ bool RestartAndConfirm(const std::filesystem::path& executable, const std::vecto
 void ConfirmStart(std::string_view eventName) {
     if (eventName.empty() || !IsValidUtf8(eventName) || !eventName.starts_with(kConfirmStartPrefix)) return;
     const char* number = std::getenv(std::string(kConfirmStartVariable).c_str());
-    if (number == nullptr || std::string_view(number) != std::to_string(kConfirmStartDescriptor)) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    if (number == nullptr) {
+        // Started by a launcher of the earlier kind, which listens on an abstract socket of that
+        // name (and counts only what its child sends): confirm there, retrying a full queue.
+        const auto address = EventAddress(eventName);
+        const Descriptor sender(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!address || sender.get() < 0) return;
+        while (::sendto(sender.get(), "ready", 5, MSG_DONTWAIT | MSG_NOSIGNAL,
+                        reinterpret_cast<const sockaddr*>(&address->first), address->second) < 0) {
+            if ((errno != EAGAIN && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return;
+    }
+    if (std::string_view(number) != std::to_string(kConfirmStartDescriptor)) return;
     // Only the socket the old launcher handed over, never whatever else has that number.
     struct stat info {};
     if (::fstat(kConfirmStartDescriptor, &info) != 0 || !S_ISSOCK(info.st_mode)) return;
     (void)::fcntl(kConfirmStartDescriptor, F_SETFD, FD_CLOEXEC);  // not for what this launcher starts
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     for (;;) {
         if (::send(kConfirmStartDescriptor, eventName.data(), eventName.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return;
         if (errno == EINTR) continue;

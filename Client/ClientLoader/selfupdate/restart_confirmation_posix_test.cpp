@@ -231,12 +231,33 @@ TEST(ConfirmStart, SendsOnlyNamesWithThePrefixAndOnlyOverTheChannelItWasGiven) {
         {std::string(kConfirmStartPrefix.substr(0, 29)), true, true, ""},
         {std::string(kConfirmStartPrefix) + "\xff", true, true, ""},
         {"", true, true, ""},
-        {valid, false, true, ""},   // no channel was handed over: descriptor 3 is something else
+        {valid, false, true, ""},   // no channel was handed over: descriptor 3 is not used
         {valid, true, false, ""},   // a file is never written
     };
     for (const auto& c : cases) {
         EXPECT_EQ(SentBy(c.name, c.variable, c.socket, dir / "file"), c.sent)
             << c.name << (c.variable ? "" : ", no variable") << (c.socket ? "" : ", a file");
+    }
+}
+
+// A launcher started by one of the earlier kind, which listens on an abstract socket named after
+// the event instead of handing over a channel, confirms there, so that installed launchers can
+// update to this one. Other names are not signalled there either.
+TEST(ConfirmStart, WithoutAChannelALauncherOfTheEarlierKindIsSignalledOnItsSocket) {
+    ASSERT_EQ(std::getenv("TAV_CONFIRM_START_FD"), nullptr);
+    const std::string valid = std::string(kConfirmStartPrefix) + "fedcba9876543210fedcba9876543210";
+    for (const std::string& name : {valid, std::string("Local\\SomethingElse-fedcba9876543210fedcba9876543210")}) {
+        const int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address),
+                         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+                  0);
+        ConfirmStart(name);
+        char byte = 0;
+        EXPECT_EQ(::recv(listener, &byte, 1, MSG_DONTWAIT) >= 0, name == valid) << name;
+        ::close(listener);
     }
 }
 
