@@ -4,6 +4,7 @@
 // router is a router file or tav-router over UDP on loopback. The launcher runs headless (no
 // display in its environment) unless a test gives it a private X server.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -714,6 +715,91 @@ TEST_F(LauncherSelfUpdateTest, AReleaseOfAnotherSignerIsLoggedAndThePlayGoesOn) 
     EXPECT_FALSE(std::filesystem::exists(dir_ / "bin" / ".update" / "LauncherApp.new"));
     EXPECT_EQ(CountOf(outcome.log, "Launcher started for site"), 1u);
     EXPECT_EQ(GameArguments(), ExpectedGameArguments());
+}
+
+// The last exit code a launcher logged.
+std::optional<int> LastLoggedExitCode(const std::string& log) {
+    const std::string line = "Launcher exits with code ";
+    const size_t at = log.rfind(line);
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    return std::stoi(log.substr(at + line.size()));
+}
+
+// A play run that restarted into a newer launcher reports how the play went: the old launcher
+// waits for the new one and ends with its exit code (here the game cannot be started: 4), not
+// with 0 as soon as the new one has confirmed its start.
+TEST_F(LauncherSelfUpdateTest, InPlayModeTheOldLauncherEndsWithTheNewOnesOutcome) {
+    PublishLauncher("1.0.0.2", Certs().signer);
+    std::vector<std::string> arguments = Arguments();
+    arguments.insert(arguments.end(), {"--game", "Missing.exe"});
+    const Outcome outcome = Run(arguments);
+    EXPECT_EQ(outcome.exitCode, 4) << outcome.output;
+    EXPECT_EQ(ReadFileVersion(app_), (BuildVersion{1, 0, 0, 2}));
+    EXPECT_EQ(CountOf(outcome.log, "Play mode ends with exit code 4"), 1u) << outcome.log;
+    EXPECT_EQ(CountOf(outcome.log, "Launcher update: the new launcher ended with exit code 4"), 1u)
+        << outcome.log;
+    EXPECT_EQ(CountOf(outcome.log, "Launcher exits with code 4"), 2u) << outcome.log;
+    EXPECT_EQ(CountOf(outcome.log, "Launcher exits with code 0"), 0u) << outcome.log;
+}
+
+// A SIGTERM for the old launcher, which waits for the new one, reaches the new one: the run ends
+// as a SIGTERM ends a launcher (the game keeps running), and the old launcher ends with the new
+// one's exit code instead of waiting for the game.
+TEST_F(LauncherSelfUpdateTest, ASigtermForTheOldLauncherIsPassedOnToTheNewOne) {
+    PublishLauncher("1.0.0.2", Certs().signer);
+    extraEnvironment_.push_back("TAV_FAKEGAME_RUN_MS=600000");
+    auto child = Start(Arguments());
+    ASSERT_TRUE(WaitFor([&] { return Log().find("Launcher phase: gameRunning") != std::string::npos; }))
+        << Log();
+    ASSERT_EQ(CountOf(Log(), "Launcher started for site"), 2u);  // the game runs under the new one
+    child->Signal(SIGTERM);
+    // The old launcher ends (it is not reaped yet: the game it outlived holds its output open).
+    EXPECT_TRUE(WaitFor([&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == child->pid();
+    }));
+    ExpectTheGameOutlivedTheLauncher();
+    std::string output;
+    const int exitCode = child->Finish(&output, 60s);
+    const std::string log = Log();
+    EXPECT_EQ(CountOf(log, "Launcher stopped by SIGTERM"), 1u) << log;
+    EXPECT_EQ(CountOf(log, "Launcher exits with code"), 2u) << log;
+    EXPECT_EQ(std::optional(exitCode), LastLoggedExitCode(log)) << output;
+}
+
+// Another process holds the launcher folder's update lock (here: a process of this user; no other
+// user can open the lock file). The launcher's check gives up after a while with a message and
+// the play goes on; a SIGTERM during the wait ends the launcher at once.
+TEST_F(LauncherSelfUpdateTest, AnUpdateLockHeldElsewhereHoldsNothingUpAndSigtermEndsTheWaitAtOnce) {
+    PublishLauncher("1.0.0.2", Certs().signer);
+    const auto lockFile = dir_ / "bin" / ".update" / "update.lock";
+    std::filesystem::create_directories(lockFile.parent_path());
+    WriteFile(lockFile, "");
+    std::filesystem::permissions(lockFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ChildProcess holder({"/bin/sh", "-c", "exec 9<'" + lockFile.string() + "' && flock -x 9 && echo locked && exec sleep 600"});
+    ASSERT_EQ(holder.ReadLine(30s), "locked");
+
+    auto waiting = Start(Arguments());
+    ASSERT_TRUE(WaitFor([&] { return Log().find("Launcher phase: checkingSelfUpdate") != std::string::npos; }));
+    std::this_thread::sleep_for(500ms);  // the check waits for the lock now
+    const auto signalled = Clock::now();
+    waiting->Signal(SIGTERM);
+    std::string output;
+    waiting->Finish(&output, 60s);
+    EXPECT_LT(Clock::now() - signalled, 5s) << output;
+    EXPECT_THAT(Log(), HasSubstr("Launcher stopped by SIGTERM"));
+    EXPECT_TRUE(GameArguments().empty());
+
+    const Outcome outcome = Run(Arguments());
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+    EXPECT_THAT(outcome.log, HasSubstr("Launcher update check failed: Cannot check for a launcher update: "
+                                       "another launcher in " + (dir_ / "bin").string() +
+                                       " is updating it; this launcher tries again later.\r\n"));
+    EXPECT_EQ(GameArguments(), ExpectedGameArguments());
+    EXPECT_EQ(ReadFileVersion(app_), (BuildVersion{1, 0, 0, 1}));
 }
 
 // Over http from nginx on loopback.

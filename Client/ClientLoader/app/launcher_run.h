@@ -11,8 +11,9 @@
 //
 // With a launcher-releases location the launcher updates itself: a newer release is downloaded,
 // verified, swapped in and started with the given arguments; once the new launcher confirms its
-// start (without a window: when it has shown its first view), this run ends with 0. Every
-// outcome of the launcher's own update is written to the log.
+// start (without a window: when it has shown its first view), this run ends: with 0, or in play
+// mode with the new launcher's exit code once it has ended (SIGINT and SIGTERM are passed on to
+// it meanwhile). Every outcome of the launcher's own update is written to the log.
 //
 // Threads: call on the main thread, once at a time; it runs the GLib default main context (GTK's
 // main loop when there is a window).

@@ -181,7 +181,7 @@ struct SelfUpdaterChoice {
 
 SelfUpdaterChoice MakeSelfUpdater(EventLoop& loop, const std::vector<std::string>& givenArguments,
                                   std::shared_ptr<IPublishedFiles> releases,
-                                  ExeSelfUpdater::CloseFunction close) {
+                                  ExeSelfUpdater::CloseFunction close, ConfirmedLauncher* keep) {
     std::error_code error;
     const std::filesystem::path own = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) {
@@ -196,14 +196,15 @@ SelfUpdaterChoice MakeSelfUpdater(EventLoop& loop, const std::vector<std::string
         return {std::make_unique<NoSelfUpdater>(), std::move(notWritable)};
     }
     // The new launcher gets the arguments this one was given, not the ones with the site's
-    // defaults, and completes them from its own site.txt.
-    auto restart = [givenArguments](const std::filesystem::path& executable) {
-        return RestartAndConfirm(executable, givenArguments, kRestartConfirmMs);
+    // defaults, and completes them from its own site.txt. `keep` (play mode) keeps it once it
+    // has confirmed, for this launcher to wait for its end.
+    auto restart = [givenArguments, keep](const std::filesystem::path& executable) {
+        return RestartAndConfirm(executable, givenArguments, kRestartConfirmMs, keep);
     };
     return {std::make_unique<ExeSelfUpdater>(loop, own, std::move(releases),
                                              ReadFileVersion(own).value_or(BuildVersion{}),
-                                             SignerOf, ReadFileVersion, std::move(restart),
-                                             std::move(close)),
+                                             SignerOf, RunningSignerOf, ReadFileVersion,
+                                             std::move(restart), std::move(close)),
             {}};
 }
 
@@ -249,8 +250,11 @@ int Run(const LauncherOptions& options, const std::string& site,
     //    closing the window would (exit 0). Its worker asks for that, so the request may only
     //    post to the main thread (QuitRequests); the reason is logged on this thread once the
     //    loop has returned.
+    //    In play mode the new launcher is kept, to be waited for at step 19. It is made after
+    //    the stop signals, so it puts their handlers back before they are removed.
     std::atomic<bool> replaced = false;
     const QuitRequests quitRequests(end);
+    ConfirmedLauncher newLauncher;
     SelfUpdaterChoice selfUpdate{std::make_unique<NoSelfUpdater>(), {}};
     if (!options.launcherReleases.empty()) {
         selfUpdate = MakeSelfUpdater(*eventLoop, givenArguments,
@@ -258,7 +262,8 @@ int Run(const LauncherOptions& options, const std::string& site,
                                      [&replaced, quit = quitRequests.Requester()] {
                                          replaced = true;
                                          quit();
-                                     });
+                                     },
+                                     options.play ? &newLauncher : nullptr);
     }
     std::unique_ptr<ISelfUpdater> selfUpdater = std::move(selfUpdate.updater);
 
@@ -437,7 +442,7 @@ int Run(const LauncherOptions& options, const std::string& site,
     } else if (window && window->WebViewFailed()) {
         exitCode = kExitNoWindow;
     }
-    if (!failure) {
+    if (!failure && !newLauncher.Kept()) {
         log("Launcher exits with code " + std::to_string(exitCode));
     }
 
@@ -458,6 +463,15 @@ int Run(const LauncherOptions& options, const std::string& site,
     eventLoop.reset();
     if (failure) {
         std::rethrow_exception(failure);
+    }
+
+    // 19. A play run that restarted into a newer launcher reports that launcher's outcome, so a
+    //     script sees how the play went: this one waits for it (SIGINT and SIGTERM are passed
+    //     on to it meanwhile) and ends with its exit code, 1 when a signal ended it.
+    if (const std::optional<int> newOutcome = newLauncher.WaitForEnd()) {
+        exitCode = *newOutcome;
+        log("Launcher update: the new launcher ended with exit code " + std::to_string(exitCode));
+        log("Launcher exits with code " + std::to_string(exitCode));
     }
     return exitCode;
 }

@@ -19,12 +19,23 @@ inline constexpr std::string_view kSignatureMagic = "TAVSIG01";
 
 // The signer text of the file at `path` when its signature verifies, nothing otherwise: a missing,
 // unreadable or unsigned file, a malformed block, a changed byte anywhere, a digest other than
-// SHA-256, a chain that does not end in a root of the system trust store (SSL_CERT_FILE and
-// SSL_CERT_DIR honoured the way OpenSSL's default locations honour them; certificates inside the
-// block only help build the chain), an expired certificate, or a leaf whose extended key usage is
-// present without code signing. No revocation check; nothing is fetched. Never throws; keeps no
-// state; any thread.
+// SHA-256, a chain that does not end in a root of the trust store (the system's; where
+// SSL_CERT_FILE or SSL_CERT_DIR is set, the file and folder they name instead of it; certificates
+// inside the block only help build the chain), a certificate outside its validity period, or a
+// leaf whose extended key usage is present without code signing. No revocation check; nothing is
+// fetched. Never throws; keeps no state; any thread. This judges a new release.
 [[nodiscard]] std::optional<std::string> SignerOf(const std::filesystem::path& path);
+
+// As SignerOf, but certificates whose validity period has ended (or not begun) still count: the
+// identity of the running launcher, whose signature was judged in full when it was installed, and
+// which must not stop updating itself when its certificate lapses.
+[[nodiscard]] std::optional<std::string> RunningSignerOf(const std::filesystem::path& path);
+
+// True when `bytes` end in a signature block that is a valid SHA-256 signature of the bytes before
+// it by the certificate the block carries, whoever that is: the digest and the signature are
+// checked, not the trust chain, the dates or the usage. A publisher's check that needs no trust
+// store. Never throws; any thread.
+[[nodiscard]] bool IsValidSignature(std::string_view bytes);
 
 // The signer text of a PEM certificate's subject: its parts in reverse order (common name first),
 // each "KEY=value", joined by ", " (parts of one multi-valued name joined by " + "), with the keys

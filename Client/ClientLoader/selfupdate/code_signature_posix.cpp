@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -130,7 +131,33 @@ bool UsesSha256Only(CMS_ContentInfo* cms) {
     return true;
 }
 
-std::optional<std::string> VerifiedSigner(std::string_view bytes) {
+// How much of a signature is judged.
+enum class Judged {
+    everything,        // the signature, the chain to a trusted root, the validity periods, the usage
+    anyTime,           // all but the validity periods
+    signatureOnly,     // the signature over the content by the certificate the block carries
+};
+
+// The trust store: the system's, or where SSL_CERT_FILE or SSL_CERT_DIR is set, what they name
+// instead (as for the HTTP client and OpenSSL's own tools: they replace it, they do not add to it).
+Owned<X509_STORE> TrustStore() {
+    Owned<X509_STORE> store(X509_STORE_new());
+    if (!store) return store;
+    const char* file = std::getenv(X509_get_default_cert_file_env());
+    const char* folder = std::getenv(X509_get_default_cert_dir_env());
+    const bool hasFile = file != nullptr && *file != '\0';
+    const bool hasFolder = folder != nullptr && *folder != '\0';
+    if (!hasFile && !hasFolder) {
+        file = X509_get_default_cert_file();
+        folder = X509_get_default_cert_dir();
+    }
+    // A location that cannot be read trusts nothing, as with OpenSSL's default paths.
+    if (hasFile || !hasFolder) (void)X509_STORE_load_file(store.get(), file);
+    if (hasFolder || !hasFile) (void)X509_STORE_load_path(store.get(), folder);
+    return store;
+}
+
+std::optional<std::string> VerifiedSigner(std::string_view bytes, Judged judged) {
     const auto parts = SplitSigned(bytes);
     if (!parts || parts->content.size() > INT_MAX || parts->block.size() > LONG_MAX) return std::nullopt;
     const auto* der = reinterpret_cast<const unsigned char*>(parts->block.data());
@@ -142,11 +169,11 @@ std::optional<std::string> VerifiedSigner(std::string_view bytes) {
         return std::nullopt;
     }
 
-    Owned<X509_STORE> store(X509_STORE_new());
+    Owned<X509_STORE> store = judged == Judged::signatureOnly ? Owned<X509_STORE>(X509_STORE_new()) : TrustStore();
     // Purpose "any": CMS_verify would otherwise check the leaf for e-mail protection; the
     // code-signing rule is applied below. Chains and their CA flags are still checked.
-    if (!store || X509_STORE_set_default_paths(store.get()) != 1 ||
-        X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY) != 1) {
+    if (!store || X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY) != 1) return std::nullopt;
+    if (judged == Judged::anyTime && X509_STORE_set_flags(store.get(), X509_V_FLAG_NO_CHECK_TIME) != 1) {
         return std::nullopt;
     }
     // The content goes in through a buffering filter: OpenSSL 3.0's CMS_verify copies a plain
@@ -155,7 +182,8 @@ std::optional<std::string> VerifiedSigner(std::string_view bytes) {
     Owned<BIO> content(BIO_new(BIO_f_buffer()));
     if (!memory || !content) return std::nullopt;
     BIO_push(content.get(), memory.get());
-    const int verified = CMS_verify(cms.get(), nullptr, store.get(), content.get(), nullptr, CMS_BINARY);
+    const unsigned flags = CMS_BINARY | (judged == Judged::signatureOnly ? CMS_NO_SIGNER_CERT_VERIFY : 0u);
+    const int verified = CMS_verify(cms.get(), nullptr, store.get(), content.get(), nullptr, flags);
     BIO_pop(content.get());
     if (verified != 1) return std::nullopt;
     STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
@@ -167,6 +195,15 @@ std::optional<std::string> VerifiedSigner(std::string_view bytes) {
         return std::nullopt;
     }
     return NameText(X509_get_subject_name(leaf));
+}
+
+std::optional<std::string> SignerOfFile(const std::filesystem::path& path, Judged judged) {
+    const ErrorQueueGuard clearErrors;
+    try {
+        return VerifiedSigner(ReadExecutableFile(path, kMaxExecutableSize), judged);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 Owned<BIO> OpenPem(const std::filesystem::path& path, const char* what) {
@@ -182,12 +219,16 @@ Owned<BIO> OpenPem(const std::filesystem::path& path, const char* what) {
 }  // namespace
 
 std::optional<std::string> SignerOf(const std::filesystem::path& path) {
+    return SignerOfFile(path, Judged::everything);
+}
+
+std::optional<std::string> RunningSignerOf(const std::filesystem::path& path) {
+    return SignerOfFile(path, Judged::anyTime);
+}
+
+bool IsValidSignature(std::string_view bytes) {
     const ErrorQueueGuard clearErrors;
-    try {
-        return VerifiedSigner(ReadExecutableFile(path, kMaxExecutableSize));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return VerifiedSigner(bytes, Judged::signatureOnly).has_value();
 }
 
 std::optional<std::string> CertificateSubjectText(std::string_view pemCertificate) {

@@ -1,9 +1,11 @@
 #include "selfupdate/code_signature.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -63,6 +65,71 @@ TEST_F(CodeSignatureTest, NoSignerForUnsignedUntrustedExpiredOrNonCodeSigningFil
     for (const fs::path& file : cases) {
         EXPECT_EQ(SignerOf(file), std::nullopt) << file.filename();
     }
+}
+
+// The running launcher's signature was judged in full when it was installed: an expired
+// certificate still names its signer, so that the launcher keeps updating itself. A release is
+// judged in full, dates included.
+TEST_F(CodeSignatureTest, TheRunningLaunchersSignerOutlivesItsCertificateAReleasesDoesNot) {
+    const fs::path expired = Signed("expired", Certs().expired);
+    EXPECT_EQ(SignerOf(expired), std::nullopt);
+    EXPECT_EQ(RunningSignerOf(expired), Testing::kTestSignerText);
+    EXPECT_EQ(RunningSignerOf(Signed("valid", Certs().signer)), Testing::kTestSignerText);
+    // Only the dates are let go: the chain and the usage still count, and so does every byte.
+    EXPECT_EQ(RunningSignerOf(Signed("untrusted", Certs().untrusted)), std::nullopt);
+    EXPECT_EQ(RunningSignerOf(Signed("server-only", Certs().noCodeSigning)), std::nullopt);
+    std::string changed = ReadFile(expired);
+    changed[3] ^= 1;
+    WriteFile(dir / "changed", changed);
+    EXPECT_EQ(RunningSignerOf(dir / "changed"), std::nullopt);
+}
+
+// What a publisher can tell without a trust store: whether the block is a valid signature of the
+// bytes before it, whoever signed.
+TEST_F(CodeSignatureTest, AValidSignatureNeedsNoTrustStoreButMatchingBytes) {
+    for (const TestCertificate* who : {&Certs().signer, &Certs().untrusted, &Certs().expired}) {
+        const std::string bytes = ReadFile(Signed("file", *who, "launcher bytes"));
+        EXPECT_TRUE(IsValidSignature(bytes)) << who->certificate.filename();
+        std::string changed = bytes;
+        changed[0] ^= 1;  // stamped or changed after signing
+        EXPECT_FALSE(IsValidSignature(changed)) << who->certificate.filename();
+    }
+    EXPECT_FALSE(IsValidSignature("launcher bytes"));
+    EXPECT_FALSE(IsValidSignature(std::string("launcher bytes") + std::string(8, '\x01') + "TAVSIG01"));
+}
+
+// SSL_CERT_FILE and SSL_CERT_DIR replace the system trust store, each alone too, as they do for
+// downloads. The system store is replaced here by the test authority (a private mount over
+// /etc/ssl/certs, which needs root), and the probe asks SignerOf under each environment.
+TEST_F(CodeSignatureTest, TheTrustStoreVariablesReplaceTheSystemStore) {
+    if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0) {
+        GTEST_SKIP() << "a private mount namespace needs root";
+    }
+    const fs::path system = dir / "system-certs";
+    fs::create_directories(system);
+    // The system's bundle file and its hashed folder, as Debian keeps them there.
+    fs::copy_file(Certs().ca.certificate, system / "ca-certificates.crt");
+    ASSERT_EQ(std::system(("openssl rehash '" + system.string() + "' 2>/dev/null").c_str()), 0);
+    const fs::path file = Signed("file", Certs().signer);
+    const auto signerWith = [&](const std::string& variables) {
+        const std::string command = "unshare -m sh -c \"mount --bind '" + system.string() +
+                                    "' /etc/ssl/certs && exec env -u SSL_CERT_FILE -u SSL_CERT_DIR " + variables +
+                                    " TAV_PROBE_MODE=signer TAV_PROBE_FILE='" + file.string() + "' '" +
+                                    std::string(TAV_RESTART_PROBE) + "'\"";
+        std::string output;
+        FILE* pipe = ::popen(command.c_str(), "r");
+        char buffer[256];
+        for (size_t got; pipe != nullptr && (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, got);
+        if (pipe != nullptr) ::pclose(pipe);
+        return output;
+    };
+    const std::string trusted = std::string(Testing::kTestSignerText) + "\n";
+    const std::string otherAuthority = Certs().untrustedCa.certificate.string();
+    EXPECT_EQ(signerWith(""), trusted);  // the system store, with the test authority in it
+    EXPECT_EQ(signerWith("SSL_CERT_FILE='" + otherAuthority + "'"), "none\n");
+    EXPECT_EQ(signerWith("SSL_CERT_DIR='" + Certs().emptyFolder.string() + "'"), "none\n");
+    EXPECT_EQ(signerWith("SSL_CERT_FILE='" + Certs().trustFile.string() + "'"), trusted);
+    EXPECT_EQ(signerWith("SSL_CERT_DIR='" + system.string() + "'"), trusted);
 }
 
 TEST_F(CodeSignatureTest, AChangedByteAnywhereBreaksTheSignature) {

@@ -45,21 +45,30 @@ void DeleteQuietly(const fs::path& path) {
 
 }  // namespace
 
+// The message when another launcher of the folder held the update lock for the whole patience.
+std::string ExeSelfUpdater::BusyMessage(const std::string& start) const {
+    return start + "another launcher in " + PathForMessage(ownPath_.parent_path()) +
+           " is updating it; this launcher tries again later.";
+}
+
 ExeSelfUpdater::ExeSelfUpdater(EventLoop& loop, fs::path ownPath, std::shared_ptr<IPublishedFiles> releases,
-                               BuildVersion runningVersion, SignerFunction signer, VersionFunction version,
-                               RestartFunction restart, CloseFunction close)
+                               BuildVersion runningVersion, SignerFunction signer, SignerFunction ownSigner,
+                               VersionFunction version, RestartFunction restart, CloseFunction close,
+                               std::chrono::milliseconds lockPatience)
     : loop_(loop),
       ownPath_(std::move(ownPath)),
       releases_(std::move(releases)),
       runningVersion_(runningVersion),
       signer_(std::move(signer)),
       version_(std::move(version)),
+      ownSigner_(std::move(ownSigner)),
       restart_(std::move(restart)),
-      close_(std::move(close)) {}
+      close_(std::move(close)),
+      lockPatience_(lockPatience) {}
 
 ExeSelfUpdater::~ExeSelfUpdater() {
     if (worker_.joinable()) {
-        worker_.request_stop();
+        worker_.request_stop();  // reaches the workers it waits for, too
         worker_.join();
     }
 }
@@ -72,24 +81,46 @@ fs::path ExeSelfUpdater::StagedPath(const fs::path& ownPath) {
 
 fs::path ExeSelfUpdater::RejectedPath(const fs::path& ownPath) { return StagingFolder(ownPath) / "rejected.txt"; }
 
-void ExeSelfUpdater::Check(IEventSink& sink) {
-    if (worker_.joinable()) worker_.join();
+bool ExeSelfUpdater::StartWorker(std::function<void(std::stop_token)> work) {
+    // The previous worker may be blocked for long (a silent server, the lock of another launcher,
+    // the wait for a new launcher's confirmation): the new worker waits for it, never the UI
+    // thread. A stop of the new worker (the destructor's) reaches the previous one too.
+    std::jthread previous = std::move(worker_);
     try {
-        worker_ = std::jthread([this, &sink](std::stop_token stop) { loop_.Post(sink, RunCheck(stop)); });
+        worker_ = std::jthread([previous = std::move(previous), work = std::move(work)](std::stop_token stop) mutable {
+            if (previous.joinable()) {
+                const std::stop_callback forward(stop, [&previous] { previous.request_stop(); });
+                previous.join();
+            }
+            work(stop);
+        });
+        return true;
     } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+void ExeSelfUpdater::Check(IEventSink& sink) {
+    // A check still under way (a slow download, a server that does not answer) answers this one
+    // too: starting another behind it would only line up workers, one a minute.
+    if (checking_.exchange(true)) return;
+    const bool started = StartWorker([this, &sink](std::stop_token stop) {
+        LauncherEvent result = stop.stop_requested() ? LauncherEvent(Events::SelfUpdateNotNeeded{}) : RunCheck(stop);
+        checking_ = false;
+        loop_.Post(sink, std::move(result));
+    });
+    if (!started) {
+        checking_ = false;
         sink.OnEvent(Events::SelfUpdateCheckFailed{"Cannot start checking for a launcher update."});
     }
 }
 
 void ExeSelfUpdater::Apply(IEventSink& sink) {
-    if (worker_.joinable()) worker_.join();
-    try {
-        worker_ = std::jthread([this, &sink] {
-            if (std::optional<LauncherEvent> result = RunApply()) loop_.Post(sink, std::move(*result));
-        });
-    } catch (const std::system_error&) {
-        sink.OnEvent(Events::SelfUpdateFailed{"Cannot start the launcher update."});
-    }
+    const bool started = StartWorker([this, &sink](std::stop_token stop) {
+        if (stop.stop_requested()) return;
+        if (std::optional<LauncherEvent> result = RunApply(stop)) loop_.Post(sink, std::move(*result));
+    });
+    if (!started) sink.OnEvent(Events::SelfUpdateFailed{"Cannot start the launcher update."});
 }
 
 void ExeSelfUpdater::RemoveLeftovers() const {
@@ -109,9 +140,12 @@ LauncherEvent ExeSelfUpdater::RunCheck(std::stop_token stop) {
     try {
         // 1. A staged release lives only until the next check.
         staged_.reset();
-        // Another launcher of this folder may be checking or swapping: wait for it.
-        const std::optional<UpdateLock> lock = UpdateLock::Acquire(ownPath_.parent_path(), stop);
-        if (!lock) return Events::SelfUpdateNotNeeded{};  // stopped while waiting
+        // Another launcher of this folder may be checking or swapping: wait for it, for a while.
+        const std::optional<UpdateLock> lock = UpdateLock::Acquire(ownPath_.parent_path(), stop, lockPatience_);
+        if (!lock) {
+            if (stop.stop_requested()) return Events::SelfUpdateNotNeeded{};
+            return Events::SelfUpdateCheckFailed{BusyMessage("Cannot check for a launcher update: ")};
+        }
         // 2, 3. Leftovers of earlier swaps go, unless this launcher is itself the one that was
         // rejected (then they are the launcher that should be running).
         const std::optional<BuildVersion> rejected = ReadRejectedVersion(RejectedPath(ownPath_));
@@ -138,9 +172,24 @@ LauncherEvent ExeSelfUpdater::RunCheck(std::stop_token stop) {
         if (!IsNewer(release->version, runningVersion_) || (rejected && *rejected == release->version)) {
             return Events::SelfUpdateNotNeeded{};
         }
+        // Nothing larger than a launcher can be is downloaded (the readers would refuse it anyway).
+        if (release->size > kMaxExecutableSize) {
+            return Events::SelfUpdateCheckFailed{"The launcher published as " + version + " is " +
+                                                 std::to_string(release->size) + " bytes, more than the " +
+                                                 std::to_string(kMaxExecutableSize) +
+                                                 " bytes a launcher may have; it is not installed."};
+        }
+        // This run could not swap that release in: the same swap would fail again.
+        if (failedSwap_ && failedSwap_->version == release->version) {
+            return Events::SelfUpdateCheckFailed{"The launcher " + version + " cannot be installed here (" +
+                                                 failedSwap_->reason +
+                                                 "); it is tried again when the launcher starts next."};
+        }
 
-        // 9. Without a signer of its own the launcher cannot tell a genuine update.
-        const std::optional<std::string> runningSigner = signer_(ownPath_);
+        // 9. Without a signer of its own the launcher cannot tell a genuine update. Its own
+        //    signature was judged when it was installed; an expired certificate does not end
+        //    its updates.
+        const std::optional<std::string> runningSigner = ownSigner_(ownPath_);
         if (!runningSigner) {
             return Events::SelfUpdateCheckFailed{
                 "This launcher is not signed, so it cannot tell a genuine update and does not update itself."};
@@ -204,10 +253,11 @@ LauncherEvent ExeSelfUpdater::VerifyDownload(const ReleaseInfo& release, const s
     return Events::SelfUpdateReady{version};
 }
 
-std::optional<LauncherEvent> ExeSelfUpdater::RunApply() {
+std::optional<LauncherEvent> ExeSelfUpdater::RunApply(std::stop_token stop) {
     const fs::path staged = StagedPath(ownPath_);
     // Held until the swap is done or undone: no other launcher's check touches the files meanwhile.
-    const std::optional<UpdateLock> lock = UpdateLock::Acquire(ownPath_.parent_path(), std::stop_token());
+    const std::optional<UpdateLock> lock = UpdateLock::Acquire(ownPath_.parent_path(), stop, lockPatience_);
+    if (!lock && stop.stop_requested()) return std::nullopt;  // closing: nothing has changed
     // 1.
     std::error_code statusError;
     if (!staged_ || !fs::exists(fs::symlink_status(staged, statusError))) {
@@ -216,11 +266,12 @@ std::optional<LauncherEvent> ExeSelfUpdater::RunApply() {
     // 2.
     const ReleaseInfo release = *staged_;
     const std::string version = ToString(release.version);
+    if (!lock) return Events::SelfUpdateFailed{BusyMessage("Cannot install the launcher " + version + ": ")};
 
     // 3. Verify again: the file lay on disk since the check.
     bool unchanged = false;
     try {
-        unchanged = fs::file_size(staged) == release.size && HashFile(staged) == release.sha256;
+        unchanged = fs::file_size(staged) == release.size && HashFile(staged, stop) == release.sha256;
         if (unchanged) {
             const std::optional<std::string> signer = signer_(staged);
             const std::optional<BuildVersion> stamped = version_(staged);
@@ -229,6 +280,7 @@ std::optional<LauncherEvent> ExeSelfUpdater::RunApply() {
     } catch (...) {
         unchanged = false;
     }
+    if (stop.stop_requested()) return std::nullopt;  // closing before the swap: nothing has changed
     if (!unchanged) {
         DeleteQuietly(staged);
         return Events::SelfUpdateFailed{"The downloaded launcher " + version +
@@ -238,11 +290,13 @@ std::optional<LauncherEvent> ExeSelfUpdater::RunApply() {
     // 4, 5. The running file gets a second name; its own path keeps working.
     const fs::path aside = UniqueAsideName(WithSuffix(ownPath_, ".old"));
     if (const int error = MoveAside(ownPath_, aside); error != 0) {
+        failedSwap_ = FailedSwap{release.version, "the running launcher cannot be moved aside: " + SystemErrorText(error)};
         return Events::SelfUpdateFailed{"Cannot move the running launcher aside: " + SystemErrorText(error)};
     }
 
     // 6. The new file takes the own path in one rename.
-    if (const int placeError = PutInPlace(staged, ownPath_); placeError != 0) {
+    if (const int placeError = PutInPlace(staged, ownPath_, aside); placeError != 0) {
+        failedSwap_ = FailedSwap{release.version, "the new launcher cannot be put in place: " + SystemErrorText(placeError)};
         const int backError = PutBack(aside, ownPath_);
         if (backError == 0) {
             return Events::SelfUpdateFailed{"Cannot put the new launcher in place: " + SystemErrorText(placeError)};

@@ -10,17 +10,27 @@
 // swaps (<E>.old, <E>.rejected and their numbered variants) are removed by the next check.
 //
 // Launchers started from the same folder take turns: each check and each apply holds the folder's
-// UpdateLock (a check waits for it, and gives up quietly when stopped meanwhile).
+// UpdateLock. Both wait for it at most `lockPatience` and then give up with a message (the next
+// check tries again); a stop (the destructor's) ends the wait at once, without a result.
+//
+// A release whose swap failed (the running file could not be moved aside, or the new one not put
+// in place: the folder's permissions or file system refuse it) is not downloaded again during this
+// run; later checks report why instead. A newer release is tried as usual.
 //
 // Whatever touches trust, version stamps, processes or the window comes in as a function, so the
 // logic runs in tests without them.
 //
-// Threads: Check, Apply and the destructor are called on the UI thread. Each runs on the
-// updater's single worker thread, which joins the previous one first; results reach the sink only
-// through EventLoop::Post. The destructor stops a running check (a read or download ends early)
-// and waits for the worker; an Apply that is waiting for the new launcher is waited for too.
+// Threads: Check, Apply and the destructor are called on the UI thread; Check and Apply return at
+// once and never wait for a worker. Each call runs on a new worker thread, which is handed the
+// previous one and waits for it there, so the work of two calls never overlaps. A Check while an
+// earlier check is still under way starts nothing: that check's result, still to come, answers
+// it. Results reach the sink only through EventLoop::Post. The destructor stops the workers (a
+// read, a download or a wait for the lock ends early) and waits for them; an Apply that is
+// waiting for the new launcher's confirmation is waited for too.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -49,11 +59,18 @@ public:
     // Asks the launcher to close; called on the worker thread, so it may only post.
     using CloseFunction = std::function<void()>;
 
+    // How long a check or an apply waits for another launcher of the folder to finish its own.
+    static constexpr std::chrono::milliseconds kLockPatience{10000};
+
     // `ownPath`: full path of the running executable. `runningVersion`: its stamp, 0.0.0.0 when it
-    // has none. The loop and the functions must outlive the updater.
+    // has none. `signer` judges a new release with every check, the validity period included
+    // (SignerOf); `ownSigner` names the running launcher, whose signature was judged when it was
+    // installed and does not expire (SignerOf without the validity period). The loop and the
+    // functions must outlive the updater.
     ExeSelfUpdater(EventLoop& loop, std::filesystem::path ownPath, std::shared_ptr<IPublishedFiles> releases,
-                   BuildVersion runningVersion, SignerFunction signer, VersionFunction version,
-                   RestartFunction restart, CloseFunction close);
+                   BuildVersion runningVersion, SignerFunction signer, SignerFunction ownSigner,
+                   VersionFunction version, RestartFunction restart, CloseFunction close,
+                   std::chrono::milliseconds lockPatience = kLockPatience);
     ~ExeSelfUpdater() override;
     ExeSelfUpdater(const ExeSelfUpdater&) = delete;
     ExeSelfUpdater& operator=(const ExeSelfUpdater&) = delete;
@@ -69,11 +86,21 @@ public:
     [[nodiscard]] static std::filesystem::path RejectedPath(const std::filesystem::path& ownPath);
 
 private:
+    // A release whose swap failed during this run, and why.
+    struct FailedSwap {
+        BuildVersion version;
+        std::string reason;
+    };
+
+    // Starts `work` on a new worker that first waits for the previous one; false when the thread
+    // cannot be started.
+    [[nodiscard]] bool StartWorker(std::function<void(std::stop_token)> work);
     [[nodiscard]] LauncherEvent RunCheck(std::stop_token stop);
     [[nodiscard]] LauncherEvent VerifyDownload(const ReleaseInfo& release, const std::string& runningSigner,
                                                std::stop_token stop);
-    [[nodiscard]] std::optional<LauncherEvent> RunApply();
+    [[nodiscard]] std::optional<LauncherEvent> RunApply(std::stop_token stop);
     void RemoveLeftovers() const;
+    [[nodiscard]] std::string BusyMessage(const std::string& start) const;
 
     EventLoop& loop_;
     const std::filesystem::path ownPath_;
@@ -81,13 +108,18 @@ private:
     const BuildVersion runningVersion_;
     const SignerFunction signer_;
     const VersionFunction version_;
+    const SignerFunction ownSigner_;
     const RestartFunction restart_;
     const CloseFunction close_;
+    const std::chrono::milliseconds lockPatience_;
 
-    // Written by the check's worker, read by Apply's worker after joining it.
+    // Written and read by the workers only, one after the other (each waits for the previous).
     std::optional<ReleaseInfo> staged_;
     std::string runningSigner_;
+    std::optional<FailedSwap> failedSwap_;
 
+    // Set by Check on the UI thread, cleared by the check's worker just before it posts its result.
+    std::atomic<bool> checking_ = false;
     std::jthread worker_;  // last: stopped and joined before the members above go
 };
 

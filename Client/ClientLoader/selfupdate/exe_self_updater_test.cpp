@@ -3,19 +3,32 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "Testing/child_process.h"
+#include "Testing/local_servers.h"
 #include "Testing/pumped_loop.h"
 #include "Testing/temp_dir.h"
 #include "core/text.h"
 #include "patching/file_hash.h"
+#include "http/curl_http_client_posix.h"
+#include "published/failover_published_files.h"
 #include "published/folder_published_files.h"
 #include "published/testing/faulty_published_files.h"
+#include "selfupdate/update_lock.h"
 
 namespace Tav::Launcher {
 namespace {
@@ -26,6 +39,8 @@ using Testing::TempDir;
 using Testing::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // Stand-in executables are text files that carry their own stamp and signer:
 // "stamp=1.0.0.2;signer=Tarnvik;" and anything after. The functions read those back.
@@ -42,6 +57,51 @@ std::optional<std::string> Field(const fs::path& path, const std::string& key) {
 std::string Executable(const std::string& stamp, const std::string& signer, const std::string& body = "code") {
     return "stamp=" + stamp + ";signer=" + signer + ";" + body;
 }
+
+// Another process (another launcher, as far as the updater can tell) holding a folder's update
+// lock until the holder is destroyed.
+class LockHolder {
+public:
+    explicit LockHolder(const fs::path& folder) {
+        // The lock file as a launcher makes it; then the other process takes the lock.
+        (void)UpdateLock::Acquire(folder, {}, 0ms);
+        const fs::path file = UpdateLock::LockFile(folder);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open(file.c_str(), O_RDONLY);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+            for (;;) ::pause();
+        }
+        for (const auto deadline = Clock::now() + 30s; Clock::now() < deadline;) {
+            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+            ::close(fd);  // (and the lock, when it was free)
+            if (!free) return;
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "the other process never took the lock";
+    }
+    ~LockHolder() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+// How long `call` took.
+template <typename Call>
+Clock::duration TimeOf(Call call) {
+    const auto start = Clock::now();
+    call();
+    return Clock::now() - start;
+}
+
+// The UI thread never waits on a worker: each call into the updater returns within this.
+constexpr auto kUiThreadBound = 50ms;
 
 std::string Describe(const LauncherEvent& event) {
     if (const auto* ready = std::get_if<Events::SelfUpdateReady>(&event)) return "ready " + ready->version;
@@ -70,9 +130,11 @@ protected:
                                      std::to_string(content.size()) + "\nsha256=" + sha + "\n"));
     }
 
-    std::unique_ptr<ExeSelfUpdater> MakeUpdater(BuildVersion running = {1, 0, 0, 1}) {
+    std::unique_ptr<ExeSelfUpdater> MakeUpdater(BuildVersion running = {1, 0, 0, 1},
+                                                std::chrono::milliseconds lockPatience = ExeSelfUpdater::kLockPatience) {
         return std::make_unique<ExeSelfUpdater>(
             loop, own, releases, running, [](const fs::path& path) { return Field(path, "signer"); },
+            [](const fs::path& path) { return Field(path, "signer"); },
             [](const fs::path& path) -> std::optional<BuildVersion> {
                 const auto stamp = Field(path, "stamp");
                 return stamp ? ParseBuildVersion(*stamp) : std::nullopt;
@@ -84,19 +146,20 @@ protected:
             [this] {
                 closed = true;
                 pump.Notify();
-            });
+            },
+            lockPatience);
     }
 
     std::string Check(ExeSelfUpdater& updater) {
         recorder.events.clear();
-        updater.Check(recorder);
+        EXPECT_LT(TimeOf([&] { updater.Check(recorder); }), kUiThreadBound);
         EXPECT_TRUE(pump.PumpUntil([&] { return !recorder.events.empty(); }));
         return recorder.events.empty() ? "nothing" : Describe(recorder.events.back());
     }
 
     std::string Apply(ExeSelfUpdater& updater) {
         recorder.events.clear();
-        updater.Apply(recorder);
+        EXPECT_LT(TimeOf([&] { updater.Apply(recorder); }), kUiThreadBound);
         EXPECT_TRUE(pump.PumpUntil([&] { return !recorder.events.empty() || closed; }));
         return closed ? "closed" : Describe(recorder.events.back());
     }
@@ -301,6 +364,138 @@ TEST_F(ExeSelfUpdaterTest, TwoLaunchersOfOneFolderTakeTurns) {
     EXPECT_EQ(Describe(recorder.events.at(0)), "ready 1.0.0.2");
     EXPECT_EQ(Describe(secondRecorder.events.at(0)), "ready 1.0.0.2");
     EXPECT_EQ(releases->FetchCalls("LauncherApp-new"), 2);
+}
+
+// Another process holding the folder's update lock (another launcher, or anyone who could open
+// the lock file) delays a check or an apply by the patience at most; both then give up with a
+// message and change nothing, and the UI thread never waits.
+TEST_F(ExeSelfUpdaterTest, ALockHeldElsewhereEndsTheCheckAndTheApplyAfterTheirPatience) {
+    const std::string running = ReadFile(own);
+    Publish("1.0.0.2", Executable("1.0.0.2", "Tarnvik", "new launcher"));
+    auto updater = MakeUpdater({1, 0, 0, 1}, 300ms);
+    const std::string busy = "another launcher in " + PathForMessage(dir / "app") + " is updating it; this launcher tries again later.";
+    {
+        const LockHolder other(dir / "app");
+        EXPECT_EQ(Check(*updater), "check failed: Cannot check for a launcher update: " + busy);
+        EXPECT_EQ(releases->FetchCalls("LauncherApp-new"), 0);
+    }
+    ASSERT_EQ(Check(*updater), "ready 1.0.0.2");
+    {
+        const LockHolder other(dir / "app");
+        EXPECT_EQ(Apply(*updater), "failed: Cannot install the launcher 1.0.0.2: " + busy);
+        EXPECT_EQ(ReadFile(own), running);
+        EXPECT_FALSE(restartedWith);
+    }
+    EXPECT_EQ(Apply(*updater), "closed");
+    // Only this user may open the lock file, so nobody else can hold the update up.
+    EXPECT_EQ(fs::status(UpdateLock::LockFile(dir / "app")).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Another local user (nobody, through setpriv) who may read the launcher's folder tries to hold
+// the update up: locking the folder itself is no longer the update lock, and the lock file cannot
+// even be opened. The check goes ahead at once.
+TEST_F(ExeSelfUpdaterTest, AnotherUserCannotHoldTheUpdateUp) {
+    if (::geteuid() != 0 || std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true") != 0) {
+        GTEST_SKIP() << "acting as another user needs root and setpriv";
+    }
+    Publish("1.0.0.2", Executable("1.0.0.2", "Tarnvik", "new launcher"));
+    auto updater = MakeUpdater();
+    ASSERT_EQ(Check(*updater), "ready 1.0.0.2");  // the lock file exists from now on
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    const std::string folder = (dir / "app").string();
+    const std::string lockFile = UpdateLock::LockFile(dir / "app").string();
+    Testing::ChildProcess other({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+                                 "exec 8<'" + folder + "' && flock -x 8 && echo folder locked; "
+                                 "(exec 9<'" + lockFile + "') 2>/dev/null && echo lock file opened; "
+                                 "echo done; exec sleep 600"});
+    std::vector<std::string> lines;
+    for (auto line = other.ReadLine(30s); line && *line != "done"; line = other.ReadLine(30s)) lines.push_back(*line);
+    EXPECT_THAT(lines, ::testing::ElementsAre("folder locked"));
+    EXPECT_LT(TimeOf([&] { EXPECT_EQ(Check(*updater), "ready 1.0.0.2"); }), 5s);  // the patience is 10 s
+}
+
+// Closing the launcher (destroying the updater) ends a wait for the lock at once, in a check and
+// in an apply, and an apply stopped so never swaps anything.
+TEST_F(ExeSelfUpdaterTest, ClosingEndsAWaitForTheLockAtOnce) {
+    const std::string running = ReadFile(own);
+    Publish("1.0.0.2", Executable("1.0.0.2", "Tarnvik", "new launcher"));
+    for (const bool apply : {false, true}) {
+        auto updater = MakeUpdater();  // waits up to 10 s for the lock
+        if (apply) {
+            ASSERT_EQ(Check(*updater), "ready 1.0.0.2");
+        }
+        const LockHolder other(dir / "app");
+        recorder.events.clear();
+        EXPECT_LT(TimeOf([&] { apply ? updater->Apply(recorder) : updater->Check(recorder); }), kUiThreadBound);
+        std::this_thread::sleep_for(200ms);  // waiting for the lock now
+        EXPECT_LT(TimeOf([&] { updater.reset(); }), 5s) << (apply ? "apply" : "check");
+        loop.RunDue();  // what a stopped check posted, never delivered in the launcher
+        EXPECT_EQ(ReadFile(own), running);
+        EXPECT_FALSE(restartedWith);
+    }
+    EXPECT_EQ(releases->FetchCalls("LauncherApp-new"), 1);  // the first apply's check only
+}
+
+// A release server that accepts connections and never answers: the check waits in its worker;
+// the checks that follow every minute neither wait for it nor line up behind it, and closing
+// ends it.
+TEST_F(ExeSelfUpdaterTest, NoCallOnTheUiThreadWaitsForAServerThatNeverAnswers) {
+    const Testing::FaultServer silent([](Testing::FaultConnection& connection) { connection.Stall(); });
+    releases = nullptr;
+    auto updater = std::make_unique<ExeSelfUpdater>(
+        loop, own, OpenPublishedFiles(silent.Url() + "/", std::make_shared<CurlHttpClient>(HttpClientSettings{}, Testing::FixedEnvironment({})), {}),
+        BuildVersion{1, 0, 0, 1}, [](const fs::path&) { return std::optional<std::string>("Tarnvik"); },
+        [](const fs::path&) { return std::optional<std::string>("Tarnvik"); },
+        [](const fs::path&) { return std::optional<BuildVersion>(); }, [](const fs::path&) { return false; }, [] {});
+    EXPECT_LT(TimeOf([&] { updater->Check(recorder); }), kUiThreadBound);
+    const auto deadline = Clock::now() + 60s;
+    while (silent.Requests().empty() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(silent.Requests().size(), 1u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_LT(TimeOf([&] { updater->Check(recorder); }), kUiThreadBound);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(silent.Peers().size(), 1u);  // one check, still waiting; none lined up behind it
+    EXPECT_LT(TimeOf([&] { updater.reset(); }), 10s);
+    EXPECT_TRUE(recorder.events.empty());  // a stopped check posts only to the event loop
+}
+
+// A release that could not be swapped in fails the same way again during this run: it is not
+// downloaded at every check; a newer release is.
+TEST_F(ExeSelfUpdaterTest, AReleaseThatCannotBeSwappedInIsNotDownloadedAgainInThisRun) {
+    Publish("1.0.0.2", Executable("1.0.0.2", "Tarnvik", "new launcher"));
+    // Every aside name is taken by a folder that cannot be removed: the running file stays put.
+    fs::create_directories(dir / "app" / "LauncherApp.old" / "busy");
+    for (int i = 1; i < 100; ++i) fs::create_directories(dir / "app" / ("LauncherApp.old-" + std::to_string(i)) / "busy");
+    auto updater = MakeUpdater();
+    ASSERT_EQ(Check(*updater), "ready 1.0.0.2");
+    const std::string failure = Apply(*updater);
+    ASSERT_THAT(failure, ::testing::StartsWith("failed: Cannot move the running launcher aside: "));
+    const std::string reason = failure.substr(failure.find(": ", 8) + 2);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(Check(*updater), "check failed: The launcher 1.0.0.2 cannot be installed here (the running launcher "
+                                   "cannot be moved aside: " + reason + "); it is tried again when the launcher starts next.");
+    }
+    EXPECT_EQ(releases->FetchCalls("LauncherApp-new"), 1);
+    Publish("1.0.0.3", Executable("1.0.0.3", "Tarnvik"));
+    EXPECT_EQ(Check(*updater), "ready 1.0.0.3");
+    // The next start of the launcher tries 1.0.0.2 afresh.
+    Publish("1.0.0.2", Executable("1.0.0.2", "Tarnvik", "new launcher"));
+    auto restarted = MakeUpdater();
+    EXPECT_EQ(Check(*restarted), "ready 1.0.0.2");
+}
+
+// The size a release file states is bounded before anything is downloaded.
+TEST_F(ExeSelfUpdaterTest, AReleaseLargerThanALauncherMayBeIsNeverDownloaded) {
+    const std::string content = Executable("1.0.0.2", "Tarnvik");
+    Publish("1.0.0.2", content, "LauncherApp-new",
+            "version=1.0.0.2\nfile=LauncherApp-new\nsize=1073741825\nsha256=" + std::string(64, 'a') + "\n");
+    auto updater = MakeUpdater();
+    EXPECT_EQ(Check(*updater), "check failed: The launcher published as 1.0.0.2 is 1073741825 bytes, more than the "
+                               "1073741824 bytes a launcher may have; it is not installed.");
+    EXPECT_EQ(releases->FetchCalls("LauncherApp-new"), 0);
 }
 
 }  // namespace

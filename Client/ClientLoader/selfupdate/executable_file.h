@@ -21,6 +21,13 @@ namespace Tav::Launcher {
 // Raises std::runtime_error ("cannot write " + path, or the reason) on failure.
 void ReplaceExecutableFile(const std::filesystem::path& path, std::string_view content);
 
+// Writes `content` to `path` the same way, for a file that need not exist yet: the new file gets
+// `permissions`, is flushed before it takes the name, and the folder is flushed after; whatever
+// lay at `path` (a symbolic link too) is replaced, never written through. Raises
+// std::runtime_error ("cannot write " + path and the reason) on failure.
+void WriteFileByRename(const std::filesystem::path& path, std::string_view content,
+                       std::filesystem::perms permissions);
+
 // The largest launcher executable these readers accept.
 inline constexpr uint64_t kMaxExecutableSize = uint64_t{1} << 30;  // 1 GiB
 

@@ -85,20 +85,22 @@ std::optional<SectionPlace> FindVersionSection(std::string_view bytes) {
     }
     const std::string_view names = bytes.substr(strings->offset, strings->size);
 
+    // Exactly one section of that name: with two, neither can be told to be the stamp.
     constexpr uint32_t kNoBits = 8;  // SHT_NOBITS: the section has no bytes in the file
+    std::optional<SectionPlace> found;
     for (uint64_t i = 1; i < *shnum; ++i) {
         const auto section = header(i);
         if (!section) return std::nullopt;
         if (section->name >= names.size()) continue;
         const std::string_view rest = names.substr(section->name);
         if (rest.substr(0, rest.find('\0')) != kVersionSectionName) continue;
-        if (section->type == kNoBits || section->offset > bytes.size() ||
+        if (found || section->type == kNoBits || section->offset > bytes.size() ||
             bytes.size() - section->offset < section->size) {
             return std::nullopt;
         }
-        return SectionPlace{section->offset, section->size};
+        found = SectionPlace{section->offset, section->size};
     }
-    return std::nullopt;
+    return found;
 }
 
 }  // namespace

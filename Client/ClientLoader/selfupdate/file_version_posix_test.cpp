@@ -102,6 +102,20 @@ TEST_F(FileVersionTest, AnythingButOneVersionTextAndNulBytesReadsAsNoVersion) {
         EXPECT_EQ(ReadFileVersion(WithSection(c.defect, c.section)), std::nullopt) << c.defect;
     }
 
+    // Two stamps: neither is the version. objcopy adds no second section of a name, so the second
+    // one gets a name of the same length that is then renamed in the section names.
+    const fs::path twice = CopyOfProbe("twice");
+    WriteFile(dir / "other.bin", "1.0.0.3" + std::string(25, '\0'));
+    ASSERT_EQ(Run("objcopy --add-section .tav_versioX='" + (dir / "other.bin").string() + "' '" + twice.string() + "'"), 0);
+    std::string bytes = ReadFile(twice);
+    const size_t at = bytes.find(".tav_versioX");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 11] = 'n';
+    WriteFile(twice, bytes);
+    ASSERT_EQ(Run("readelf -S '" + twice.string() + "' | grep -c ' .tav_version ' | grep -qx 2"), 0);
+    EXPECT_EQ(ReadFileVersion(twice), std::nullopt);
+    EXPECT_THROW(StampFileVersion(twice, {1, 0, 0, 2}), std::runtime_error);
+
     const fs::path bare = CopyOfProbe("bare");
     ASSERT_EQ(Run("objcopy --remove-section .tav_version '" + bare.string() + "'"), 0);
     WriteFile(dir / "text", "not an executable");

@@ -1,6 +1,5 @@
 #include "selfupdate/launcher_release_publisher.h"
 
-#include <cstdio>
 #include <stdexcept>
 #include <system_error>
 
@@ -11,28 +10,7 @@
 #include "selfupdate/file_version.h"
 
 namespace Tav::Launcher {
-namespace {
-
 namespace fs = std::filesystem;
-
-// Writes `content` under a temporary name beside `path`, then renames it over `path`.
-void WriteByRename(const fs::path& path, std::string_view content, fs::perms permissions) {
-    fs::path temporary = path;
-    temporary += ".publishing";
-    {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-    }
-    FILE* file = std::fopen(temporary.c_str(), "wbx");
-    const bool written = file != nullptr && std::fwrite(content.data(), 1, content.size(), file) == content.size();
-    if (file == nullptr || std::fclose(file) != 0 || !written) {
-        throw std::runtime_error("cannot write " + PathForMessage(temporary));
-    }
-    fs::permissions(temporary, permissions);
-    fs::rename(temporary, path);
-}
-
-}  // namespace
 
 PublishedLauncher PublishLauncherRelease(const fs::path& executable, const fs::path& location) {
     const std::optional<BuildVersion> version = ReadFileVersion(executable);
@@ -44,6 +22,12 @@ PublishedLauncher PublishLauncherRelease(const fs::path& executable, const fs::p
     const std::string bytes = ReadExecutableFile(executable, kMaxExecutableSize);
     if (!HasSignatureBlock(bytes)) {
         throw std::runtime_error(PathForMessage(executable) + " is not signed (tav-sign it after stamping)");
+    }
+    // Whoever the signer, a block that is no valid signature of these bytes (stamped or changed
+    // after signing) would be refused by every launcher.
+    if (!IsValidSignature(bytes)) {
+        throw std::runtime_error("the signature of " + PathForMessage(executable) +
+                                 " does not match its content (tav-sign it again after stamping)");
     }
 
     PublishedLauncher published;
@@ -60,11 +44,11 @@ PublishedLauncher PublishLauncherRelease(const fs::path& executable, const fs::p
             throw std::runtime_error(PathForMessage(target) + " is already published with other content");
         }
     } else {
-        WriteByRename(target, bytes, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+        WriteFileByRename(target, bytes, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                          fs::perms::others_read | fs::perms::others_exec);
     }
     published.release.sha256 = HashFile(target);
-    WriteByRename(location / std::string(kReleaseFileName), FormatReleaseFile(published.release),
+    WriteFileByRename(location / std::string(kReleaseFileName), FormatReleaseFile(published.release),
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     return published;
 }

@@ -18,10 +18,12 @@ struct PublishedLauncher {
 
 // Copies the stamped, signed launcher `executable` into the releases folder `location` as
 // "LauncherApp-<version>" and then writes "launcher.txt" naming it, each by one rename, so that
-// the release file never names a missing or half-written file. Raises std::runtime_error for an
-// executable without a version stamp, with build number 0, or without a signature block, and
-// when a different file of that name is already published there (a published release never
-// changes under players that are downloading it).
+// the release file never names a missing or half-written file (each is flushed to disk before its
+// rename, and the folder after it). Raises std::runtime_error for an executable without a version
+// stamp, with build number 0, without a signature block or with one that is no valid signature of
+// its content (whoever signed it: that needs no trust store), and when a different file of that
+// name is already published there (a published release never changes under players that are
+// downloading it).
 PublishedLauncher PublishLauncherRelease(const std::filesystem::path& executable,
                                          const std::filesystem::path& location);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -38,15 +39,34 @@ std::filesystem::path UniqueAsideName(const std::filesystem::path& base) {
     return base;
 }
 
-int MoveAside(const std::filesystem::path& own, const std::filesystem::path& aside) {
-    if (::link(own.c_str(), aside.c_str()) != 0) return errno;
+// Renames `from` to `to` unless something is there already (EEXIST then).
+int RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system that cannot promise it: look first.
+    struct stat info {};
+    if (::lstat(to.c_str(), &info) == 0) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// Gives `from` the name `to`: a hard link, or where links are refused, a rename. 0 or the error;
+// never replaces what is at `to`.
+int SecondName(const std::filesystem::path& from, const std::filesystem::path& to, LinkFunction link) {
+    if (link(from.c_str(), to.c_str()) == 0) return 0;
+    if (errno == EEXIST) return EEXIST;
+    return RenameNoReplace(from, to);
+}
+
+int MoveAside(const std::filesystem::path& own, const std::filesystem::path& aside, LinkFunction link) {
+    if (const int error = SecondName(own, aside, link); error != 0) return error;
     FlushFolderOf(aside);
     return 0;
 }
 
-int PutInPlace(const std::filesystem::path& staged, const std::filesystem::path& own) {
+int PutInPlace(const std::filesystem::path& staged, const std::filesystem::path& own,
+               const std::filesystem::path& previous) {
     struct stat ownInfo {};
-    if (::lstat(own.c_str(), &ownInfo) != 0) return errno;
+    if (::lstat(previous.c_str(), &ownInfo) != 0) return errno;
     const int fd = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return errno;
     struct stat stagedInfo {};
@@ -65,7 +85,8 @@ int PutInPlace(const std::filesystem::path& staged, const std::filesystem::path&
     return 0;
 }
 
-int PutBack(const std::filesystem::path& aside, const std::filesystem::path& own, std::chrono::milliseconds patience) {
+int PutBack(const std::filesystem::path& aside, const std::filesystem::path& own, std::chrono::milliseconds patience,
+            LinkFunction link) {
     const auto start = std::chrono::steady_clock::now();
     int error = 0;
     for (;;) {
@@ -82,8 +103,10 @@ int PutBack(const std::filesystem::path& aside, const std::filesystem::path& own
                 // The previous launcher never left its name: only the second name goes.
                 if (::unlink(aside.c_str()) == 0) return 0;
                 error = errno;
-            } else if (ownExists && ::link(own.c_str(), UniqueAsideName(WithSuffix(own, ".rejected")).c_str()) != 0) {
-                error = errno;
+            } else if (const int nameError =
+                           ownExists ? SecondName(own, UniqueAsideName(WithSuffix(own, ".rejected")), link) : 0;
+                       nameError != 0) {
+                error = nameError;
             } else if (::rename(aside.c_str(), own.c_str()) != 0) {
                 error = errno;
             } else {

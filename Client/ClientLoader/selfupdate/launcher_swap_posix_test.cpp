@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -51,14 +53,14 @@ TEST_F(LauncherSwapTest, TheSwapKeepsALauncherAtTheOwnPathAndMakesTheNewOneExecu
     EXPECT_EQ(ReadFile(own), "old launcher");
     EXPECT_EQ(ReadFile(aside), "old launcher");
 
-    ASSERT_EQ(PutInPlace(staged, own), 0);
+    ASSERT_EQ(PutInPlace(staged, own, aside), 0);
     EXPECT_EQ(ReadFile(own), "new launcher");
     EXPECT_EQ(fs::status(own).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     EXPECT_FALSE(fs::exists(staged));
     EXPECT_EQ(ReadFile(aside), "old launcher");
 
     EXPECT_EQ(MoveAside(own, aside), EEXIST);
-    EXPECT_EQ(PutInPlace(dir / "missing", own), ENOENT);
+    EXPECT_EQ(PutInPlace(dir / "missing", own, aside), ENOENT);
     EXPECT_EQ(ReadFile(own), "new launcher");
 }
 
@@ -66,7 +68,7 @@ TEST_F(LauncherSwapTest, PutBackMovesTheFailedLauncherToRejectedAndRestoresThePr
     const fs::path aside = dir / "LauncherApp.old";
     WriteFile(dir / "LauncherApp.rejected", "an earlier failure");
     ASSERT_EQ(MoveAside(own, aside), 0);
-    ASSERT_EQ(PutInPlace(staged, own), 0);
+    ASSERT_EQ(PutInPlace(staged, own, aside), 0);
 
     ASSERT_EQ(PutBack(aside, own), 0);
     EXPECT_EQ(ReadFile(own), "old launcher");
@@ -81,6 +83,37 @@ TEST_F(LauncherSwapTest, PutBackOfALauncherThatNeverLeftOnlyDropsTheSecondName) 
     EXPECT_EQ(ReadFile(own), "old launcher");
     EXPECT_FALSE(fs::exists(aside));
     EXPECT_FALSE(fs::exists(dir / "LauncherApp.rejected"));
+}
+
+// Where hard links are refused (protected_hardlinks for a file of another owner, a file system
+// without them), the swap and the roll-back use renames, and the own path is empty only between
+// the two renames of each.
+TEST_F(LauncherSwapTest, WhereHardLinksAreRefusedRenamesSwapAndPutBack) {
+    const LinkFunction refused = [](const char*, const char*) {
+        errno = EPERM;
+        return -1;
+    };
+    const fs::path aside = dir / "LauncherApp.old";
+    ASSERT_EQ(MoveAside(own, aside, refused), 0);
+    EXPECT_FALSE(fs::exists(own));
+    EXPECT_EQ(ReadFile(aside), "old launcher");
+    ASSERT_EQ(PutInPlace(staged, own, aside), 0);
+    EXPECT_EQ(ReadFile(own), "new launcher");
+    EXPECT_EQ(fs::status(own).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+
+    ASSERT_EQ(PutBack(aside, own, std::chrono::seconds(10), refused), 0);
+    EXPECT_EQ(ReadFile(own), "old launcher");
+    EXPECT_FALSE(fs::exists(aside));
+    EXPECT_EQ(ReadFile(dir / "LauncherApp.rejected"), "new launcher");
+
+    // Moved aside but never replaced: putting back is one rename.
+    ASSERT_EQ(MoveAside(own, aside, refused), 0);
+    ASSERT_EQ(PutBack(aside, own, std::chrono::seconds(10), refused), 0);
+    EXPECT_EQ(ReadFile(own), "old launcher");
+    // An aside name that is taken is never replaced.
+    WriteFile(aside, "taken");
+    EXPECT_EQ(MoveAside(own, aside, refused), EEXIST);
+    EXPECT_EQ(ReadFile(own), "old launcher");
 }
 
 TEST_F(LauncherSwapTest, PutBackGivesUpAfterItsPatienceWithTheLastError) {

@@ -1,12 +1,20 @@
 // Starting the new launcher and waiting for its confirmation, and the confirming side.
 //
-// On Linux the confirm-start event is an abstract-namespace Unix datagram socket named after the
-// event name: the old launcher binds it (a name already bound means "already exists"), and the new
-// launcher sends one datagram to it once its first view is up.
+// On Linux the confirm-start event is a private channel: one end of a socket pair that the new
+// launcher inherits as descriptor 3 (kConfirmStartDescriptor), named to it by the environment
+// variable TAV_CONFIRM_START_FD. The event name keeps its form and its place on the command line
+// ("--confirm-start" and the name): the new launcher confirms by sending that name over the
+// channel. Nobody but the started process (and what it starts itself) holds the channel, so no
+// other process, of this user or another, can confirm in its place or fill the channel to make
+// the confirmation fail.
 #pragma once
+
+#include <signal.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,22 +22,69 @@
 
 namespace Tav::Launcher {
 
+// The environment variable that names the channel's descriptor to the new launcher, and the
+// descriptor number it gets.
+inline constexpr std::string_view kConfirmStartVariable = "TAV_CONFIRM_START_FD";
+inline constexpr int kConfirmStartDescriptor = 3;
+
 // A fresh event name: kConfirmStartPrefix and four 32-bit numbers from the system's random source,
 // each as 8 lower-case hex digits. Nothing when the random source fails.
 [[nodiscard]] std::optional<std::string> MakeConfirmStartName();
 
-// Starts `executable` with RestartArguments(ownArguments, a fresh name) and waits for the new
-// process to confirm or to end, at most `timeoutMs`. True when it confirmed (it keeps running);
-// otherwise the child is killed, waited for up to 10 s, and the result is false. Also false
-// without starting anything when the name cannot be bound or the process cannot be started.
-// Only datagrams sent by the started process itself count as its confirmation. Blocks: run it on
-// a worker thread.
+class ConfirmedLauncher;
+
+// Starts `executable` with RestartArguments(ownArguments, a fresh name) and the confirm-start
+// channel, and waits for the new process to confirm or to end, at most `timeoutMs`. True when it
+// confirmed: it keeps running, kept by `keep` when given (and then waited for through it), left
+// alone otherwise. Otherwise the child is killed, waited for up to 10 s, and the result is false.
+// Also false without starting anything when the channel cannot be made or the process cannot be
+// started. Blocks: run it on a worker thread.
 [[nodiscard]] bool RestartAndConfirm(const std::filesystem::path& executable,
-                                     const std::vector<std::string>& ownArguments, int64_t timeoutMs);
+                                     const std::vector<std::string>& ownArguments, int64_t timeoutMs,
+                                     ConfirmedLauncher* keep = nullptr);
+
+// A new launcher that confirmed its start, kept by the old launcher so that it can wait for its
+// end and pass its outcome on (play mode). From the moment it is kept until WaitForEnd returns,
+// SIGINT and SIGTERM sent to this process are passed on to the new launcher instead of acting
+// here; the handlers they replaced are put back afterwards. At most one per process.
+//
+// Threads: RestartAndConfirm keeps the launcher on the thread it runs on (a worker); Kept and
+// WaitForEnd may be called on any thread after that, and the destructor last.
+class ConfirmedLauncher {
+public:
+    ConfirmedLauncher() = default;
+    // Stops passing signals on; a kept launcher that was not waited for keeps running.
+    ~ConfirmedLauncher();
+    ConfirmedLauncher(const ConfirmedLauncher&) = delete;
+    ConfirmedLauncher& operator=(const ConfirmedLauncher&) = delete;
+
+    [[nodiscard]] bool Kept() const;
+
+    // Waits until the kept launcher has ended and returns its exit code, or 1 when a signal ended
+    // it; nothing when no launcher was kept. Blocks for as long as the new launcher runs.
+    [[nodiscard]] std::optional<int> WaitForEnd();
+
+private:
+    friend bool RestartAndConfirm(const std::filesystem::path&, const std::vector<std::string>&, int64_t,
+                                  ConfirmedLauncher*);
+    void Keep(pid_t pid, int pidfd);
+    void StopPassingSignalsOn();
+
+    mutable std::mutex mutex_;
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    bool passing_ = false;
+    struct sigaction previousInterrupt_ {};
+    struct sigaction previousTerminate_ {};
+};
 
 // The confirming side, run each time the page says "ready" (or, without a page, once the first
-// view is shown): signals `eventName` when it is valid UTF-8 beginning with kConfirmStartPrefix,
-// and does nothing for an empty or any other name. Never blocks, never throws; a second call is
+// view is shown): sends `eventName` over the inherited channel when it is valid UTF-8 beginning
+// with kConfirmStartPrefix; does nothing for an empty or any other name, or when the variable
+// names a descriptor that is not that socket. Started by a launcher of the earlier kind (no
+// variable), it sends a datagram to the abstract socket of that name, where such a launcher
+// listens, so that launchers already installed can update to this one. A full channel or queue
+// is tried again briefly (at most a second), never longer. Never throws; a second call is
 // harmless.
 void ConfirmStart(std::string_view eventName);
 

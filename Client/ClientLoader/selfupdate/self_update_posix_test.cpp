@@ -153,6 +153,26 @@ TEST_F(SelfUpdateTest, ALauncherFindsANewerReleaseRestartsIntoItAndEnds) {
     EXPECT_FALSE(fs::exists(own.parent_path() / "LauncherApp.old"));
 }
 
+// Its certificate lapsed after it was installed; its releases are signed by the renewed one, with
+// the same subject. It still updates, and the new launcher carries on.
+TEST_F(SelfUpdateTest, ALauncherWhoseCertificateExpiredUpdatesToAReleaseOfTheRenewedOne) {
+    MakeLauncher(own, {1, 0, 0, 1}, Certs().expired);
+    ASSERT_EQ(SignerOf(own), std::nullopt);
+    Publish({1, 0, 0, 2}, Certs().signer);
+    const Outcome outcome = RunLauncher("confirm");
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.error;
+    EXPECT_EQ(ReadFileVersion(own), (BuildVersion{1, 0, 0, 2}));
+    EXPECT_EQ(SignerOf(own), Testing::kTestSignerText);
+    // A release signed with the lapsed certificate is still refused.
+    MakeLauncher(own, {1, 0, 0, 1}, Certs().expired);
+    Publish({1, 0, 0, 3}, Certs().expired);
+    const Outcome refused = RunLauncher("confirm");
+    EXPECT_EQ(refused.exitCode, 5);
+    EXPECT_EQ(refused.error, "The launcher 1.0.0.3 is not signed by " + std::string(Testing::kTestSignerText) +
+                                 "; it is not installed.\n");
+    EXPECT_EQ(ReadFileVersion(own), (BuildVersion{1, 0, 0, 1}));
+}
+
 TEST_F(SelfUpdateTest, ANewLauncherThatExitsOrNeverConfirmsIsRolledBackAndSkipped) {
     Publish({1, 0, 0, 2}, Certs().signer);
     for (const char* mode : {"exit", "hang"}) {

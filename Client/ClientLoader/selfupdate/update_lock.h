@@ -2,10 +2,14 @@
 //
 // Two launchers started from the same folder (or a launcher and a second copy of it) would
 // otherwise download into the same staged file, or one would delete what the other is about to
-// swap in. The lock is on the executable's folder and is advisory: it only orders launchers.
-// It is not inherited by processes the holder starts, and it ends with the holder's process.
+// swap in. The lock is an flock on the file ".update/update.lock" beside the executable, which the
+// launcher's user creates with permissions 0600: only that user can open it, so no other user
+// who may merely read the folder can take the lock and hold the update up. It is advisory (it
+// only orders launchers), it is not inherited by processes the holder starts, and it ends with
+// the holder's process.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -14,10 +18,17 @@ namespace Tav::Launcher {
 
 class UpdateLock {
 public:
-    // Waits until the folder's lock is free and takes it, looking at `stop` every 100 ms. Nothing
-    // when a stop was requested first. A folder that cannot be opened or locked gives a lock that
-    // holds nothing: the update goes on as it would without other launchers.
-    [[nodiscard]] static std::optional<UpdateLock> Acquire(const std::filesystem::path& folder, std::stop_token stop);
+    // Takes the lock of the executable folder `folder`, waiting while another launcher holds it:
+    // at most `patience`, looking at `stop` every 100 ms. Nothing when a stop was requested or
+    // the patience ran out first (stop.stop_requested() tells which). A lock file that cannot be
+    // made or opened, or one that is not a regular file of this user (never followed through a
+    // symbolic link), gives a lock that holds nothing: the update goes on as it would without
+    // other launchers. Blocks: call it on a worker thread.
+    [[nodiscard]] static std::optional<UpdateLock> Acquire(const std::filesystem::path& folder, std::stop_token stop,
+                                                           std::chrono::milliseconds patience);
+
+    // The lock file of the executable folder `folder`.
+    [[nodiscard]] static std::filesystem::path LockFile(const std::filesystem::path& folder);
 
     UpdateLock(UpdateLock&& other) noexcept;
     UpdateLock& operator=(UpdateLock&&) = delete;

@@ -118,6 +118,20 @@ TEST_F(ReleaseToolsTest, TheToolsRefuseWhatWouldMakeABadRelease) {
     for (const auto& c : cases) {
         EXPECT_EQ(c.run.exitCode, c.exitCode) << c.what << ": " << c.run.output;
     }
+    // A file stamped after it was signed carries a block that no longer signs its bytes: every
+    // launcher would refuse it, so it is not published, whoever signed it and whether or not
+    // this machine trusts them.
+    for (const Testing::TestCertificate* who : {&Certs().signer, &Certs().untrusted}) {
+        ASSERT_EQ(Stamp(launcher, "1.0.0.2").exitCode, 0);
+        ASSERT_EQ(Sign(launcher, *who).exitCode, 0);
+        ASSERT_EQ(Stamp(launcher, "1.0.0.3").exitCode, 0);
+        const ToolRun changed = PublishLauncher(launcher);
+        EXPECT_EQ(changed.exitCode, 1) << changed.output;
+        EXPECT_THAT(changed.output, HasSubstr("does not match its content"));
+        EXPECT_FALSE(fs::exists(releases / "launcher.txt"));
+    }
+    ASSERT_EQ(Stamp(launcher, "0.0.0.0").exitCode, 0);
+
     // Build number 0, or no stamp at all, is never published.
     ASSERT_EQ(Sign(launcher, Certs().signer).exitCode, 0);  // stamped 0.0.0.0 as built
     EXPECT_EQ(PublishLauncher(launcher).exitCode, 1);

@@ -2,7 +2,9 @@
 //
 // It appends "pid=" and its process id, then its arguments, one per line, and "--" to the file
 // named by TAV_PROBE_RECORD (when set), then acts as TAV_PROBE_MODE says:
-//   "confirm" (default)  signals the event named after "--confirm-start" and exits 0 shortly after
+//   "confirm" (default)  signals the event named after "--confirm-start" (after
+//                        TAV_PROBE_CONFIRM_DELAY_MS, default 0) and exits with
+//                        TAV_PROBE_EXIT_CODE (default 0) TAV_PROBE_LINGER_MS (default 100) after
 //   "exit"               exits 3 at once
 //   "hang"               sleeps until it is killed
 //   "update"             is a launcher updating itself: checks the releases folder
@@ -12,6 +14,8 @@
 //                        "confirm"), waiting TAV_PROBE_TIMEOUT_MS (default 10000) for it.
 //                        Exit code 0 after the new launcher confirmed, 4 when Apply failed, 5
 //                        when the check found nothing to apply; the message goes to stderr.
+//   "signer"             prints the signer text of the file TAV_PROBE_FILE as SignerOf finds it
+//                        with this process's environment, or "none", and exits 0
 // Its version and signature are whatever the tests stamp and sign into a copy of it.
 #include <unistd.h>
 
@@ -64,7 +68,7 @@ int RunUpdate(int argc, char** argv) {
     std::atomic<bool> closed = false;
     ExeSelfUpdater updater(
         loop, own, std::make_shared<FolderPublishedFiles>(releases != nullptr ? releases : "."),
-        ReadFileVersion(own).value_or(BuildVersion{}), SignerOf, ReadFileVersion,
+        ReadFileVersion(own).value_or(BuildVersion{}), SignerOf, RunningSignerOf, ReadFileVersion,
         [&](const std::filesystem::path& path) { return RestartAndConfirm(path, arguments, timeoutMs); },
         [&] { closed = true; });
     const auto waitForOutcome = [&] {
@@ -100,12 +104,21 @@ int main(int argc, char** argv) {
     const std::string_view mode = modeText != nullptr ? modeText : "confirm";
     if (mode == "exit") return 3;
     if (mode == "update") return RunUpdate(argc, argv);
+    if (mode == "signer") {
+        const char* file = std::getenv("TAV_PROBE_FILE");
+        const std::optional<std::string> signer = SignerOf(file != nullptr ? file : "");
+        std::printf("%s\n", signer ? signer->c_str() : "none");
+        return 0;
+    }
     if (mode == "hang") {
         for (;;) ::pause();
     }
+    if (const char* delay = std::getenv("TAV_PROBE_CONFIRM_DELAY_MS")) ::usleep(static_cast<useconds_t>(std::atoi(delay)) * 1000);
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::string_view(argv[i]) == "--confirm-start") ConfirmStart(argv[i + 1]);
     }
-    ::usleep(100 * 1000);
-    return 0;
+    const char* linger = std::getenv("TAV_PROBE_LINGER_MS");
+    std::this_thread::sleep_for(std::chrono::milliseconds(linger != nullptr ? std::atoll(linger) : 100));
+    const char* exitCode = std::getenv("TAV_PROBE_EXIT_CODE");
+    return exitCode != nullptr ? std::atoi(exitCode) : 0;
 }
