@@ -51,10 +51,10 @@ namespace Tav::Launcher {
 namespace {
 
 // The figures the launcher runs with. Router: 2 s for each reply, 5 requests. Renames of a
-// folder that a running game holds: tried for 30 s, every 250 ms. Downloads: 8 at once, files
-// above 128 MiB in ranges of that size.
+// folder that a running game holds: tried for 30 s, every 250 ms, then the program that holds it
+// is named. Downloads: 8 at once, files above 128 MiB in ranges of that size.
 constexpr UdpRouterSettings kRouterSettings{2000, 5};
-constexpr RenamePolicy kRenamePolicy{30000, 250};
+const RenamePolicy kRenamePolicy{30000, 250, DescribeFolderUsers};
 constexpr uint64_t kMostConnections = 8;
 constexpr uint64_t kRangeSize = 134217728;
 // HTTP: 15 s to connect, 30 s for each wait on data; a failed request is retried 3 times on the

@@ -51,6 +51,7 @@ public:
         }
     }
     ~Child() { Stop(); }
+    [[nodiscard]] pid_t pid() const { return pid_; }
     void Stop() {
         if (pid_ <= 0) return;
         kill(pid_, SIGKILL);
@@ -78,6 +79,18 @@ TEST(RenameUnlessInUseTest, RefusesWhileAProcessWorksOrReadsInsideTheFolderAndRe
                     root / "ready");
         ASSERT_TRUE(fs::exists(root / "ready"));
         EXPECT_TRUE(IsFolderInUse(game));
+        // The same scan names it for the player: the program (once the shell has become it) and
+        // its process id.
+        std::vector<FolderUser> users;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        do {
+            users = FolderUsers(game);
+        } while ((users.size() != 1 || users[0].program != "sleep") && std::chrono::steady_clock::now() < deadline);
+        ASSERT_EQ(users.size(), 1u);
+        EXPECT_EQ(users[0].program, "sleep");
+        EXPECT_EQ(users[0].process, static_cast<uint64_t>(child.pid()));
+        EXPECT_EQ(DescribeFolderUsers(game), "sleep (process " + std::to_string(child.pid()) +
+                                                 ") is using the game folder; close it and try again.");
         EXPECT_EQ(RenameUnlessInUse(game, root / "moved"), std::errc::permission_denied);
         EXPECT_TRUE(fs::exists(game / "data" / "a.dat"));
         EXPECT_FALSE(fs::exists(root / "moved"));
@@ -97,6 +110,7 @@ TEST(RenameUnlessInUseTest, TheLaunchersOwnOpenFilesDoNotCount) {
     std::ifstream own(root / "Halvoria" / "a.dat");
     ASSERT_TRUE(own.is_open());
     EXPECT_FALSE(IsFolderInUse(root / "Halvoria"));
+    EXPECT_TRUE(FolderUsers(root / "Halvoria").empty());
     EXPECT_EQ(RenameUnlessInUse(root / "Halvoria", root / "moved"), std::error_code());
     EXPECT_EQ(RenameUnlessInUse(root / "missing", root / "moved2"), std::errc::no_such_file_or_directory);
 }
@@ -111,7 +125,7 @@ TEST(RenameUnlessInUseTest, RetriesUntilTheProcessEnds) {
         child.Stop();
     });
     const std::error_code error =
-        RenameWithRetry(RenameUnlessInUse, RenamePolicy{120000, 20}, root / "Halvoria", root / "moved", {});
+        RenameWithRetry(RenameUnlessInUse, RenamePolicy{120000, 20, {}}, root / "Halvoria", root / "moved", {});
     ender.join();
     EXPECT_EQ(error, std::error_code());
     EXPECT_TRUE(fs::exists(root / "moved" / "a.dat"));

@@ -308,6 +308,12 @@ bool InstallStagedBuild(const fs::path& game, const fs::path& staging, const fs:
                 fs::remove(record, ignored);
             }
             if (stop.stop_requested()) return false;
+            // A refusal the player can end: name the program that holds the folder.
+            if (error == std::errc::permission_denied && policy.describeUsers) {
+                if (std::string users = policy.describeUsers(game); !users.empty()) {
+                    throw std::runtime_error(std::move(users));
+                }
+            }
             throw FileSystemError(
                 "Cannot move the installed build aside (if the game is running, close it and update again)", game,
                 old, error);

@@ -57,6 +57,10 @@ using StepHook = std::function<void(std::string_view step)>;
 struct RenamePolicy {
     int64_t timeoutMs = 30000;
     int64_t pauseMs = 250;
+    // Who keeps the game folder in use, as one sentence for the player, asked when the game
+    // folder still cannot be moved aside at the end; empty (or no describer) when nobody is known,
+    // and the refusal is reported as such. The composition passes DescribeFolderUsers.
+    std::function<std::string(const std::filesystem::path& folder)> describeUsers;
 };
 
 // The numbers written to "last_patch.txt".

@@ -42,7 +42,7 @@ void MakeBuild(const fs::path& folder, const std::map<std::string, std::string>&
 }
 
 const std::error_code kDenied = std::make_error_code(std::errc::permission_denied);
-const RenamePolicy kQuick{2000, 1};
+const RenamePolicy kQuick{2000, 1, {}};
 const FlushFunction kNoFlush = [](const fs::path&) { return std::error_code(); };
 
 class InstallBuildTest : public ::testing::Test {
@@ -152,19 +152,19 @@ TEST_F(InstallBuildTest, RenameGivesUpOnOtherErrorsAtTimeoutAndOnStop) {
     EXPECT_EQ(calls, 1);
     // Denied for good: tried until the time is up.
     calls = 0;
-    EXPECT_EQ(RenameWithRetry(failing(kDenied), RenamePolicy{20, 1}, staging, game, {}), kDenied);
+    EXPECT_EQ(RenameWithRetry(failing(kDenied), RenamePolicy{20, 1, {}}, staging, game, {}), kDenied);
     EXPECT_GT(calls, 1);
     // A stop already requested: no second try.
     calls = 0;
     std::stop_source stop;
     stop.request_stop();
-    EXPECT_EQ(RenameWithRetry(failing(kDenied), RenamePolicy{60000, 60000}, staging, game, stop.get_token()),
+    EXPECT_EQ(RenameWithRetry(failing(kDenied), RenamePolicy{60000, 60000, {}}, staging, game, stop.get_token()),
               kDenied);
     EXPECT_EQ(calls, 1);
     // The target exists: retrying cannot help.
     calls = 0;
     fs::create_directories(game);
-    EXPECT_EQ(RenameWithRetry(failing(kDenied), RenamePolicy{60000, 60000}, staging, game, {}), kDenied);
+    EXPECT_EQ(RenameWithRetry(failing(kDenied), RenamePolicy{60000, 60000, {}}, staging, game, {}), kDenied);
     EXPECT_EQ(calls, 1);
 }
 
@@ -296,7 +296,7 @@ TEST_F(InstallBuildTest, FailedRenamesLeaveThePreviousBuildInPlace) {
         WriteFile(game / "game.exe", "v1");
         MakeBuild(staging, {{"game.exe", "v2"}}, BuildVersion{1, 0, 0, 2});
         try {
-            (void)InstallStagedBuild(game, staging, old, download, c.rename, RenamePolicy{5, 1}, kNoFlush, {});
+            (void)InstallStagedBuild(game, staging, old, download, c.rename, RenamePolicy{5, 1, {}}, kNoFlush, {});
             FAIL() << "no error";
         } catch (const fs::filesystem_error& error) {
             EXPECT_THAT(error.what(), HasSubstr(c.message));
@@ -306,6 +306,39 @@ TEST_F(InstallBuildTest, FailedRenamesLeaveThePreviousBuildInPlace) {
         EXPECT_EQ(Tree(game), (std::map<std::string, std::string>{{"game.exe", "v1"}}));
         EXPECT_FALSE(fs::exists(old));
         EXPECT_TRUE(fs::exists(staging / ".launcher" / "version.txt"));
+    }
+}
+
+// When the game folder stays in use to the end, the player is told which program holds it; a
+// describer that knows nobody leaves the plain refusal.
+TEST_F(InstallBuildTest, AGameFolderInUseIsReportedByTheProgramThatHoldsIt) {
+    const RenameFunction refuse = [](const fs::path&, const fs::path&) { return kDenied; };
+    const struct {
+        const char* users;
+        const char* message;
+    } cases[] = {
+        {"Halvoria.exe (process 4127) is using the game folder; close it and try again.",
+         "Halvoria.exe (process 4127) is using the game folder; close it and try again."},
+        {"", "Cannot move the installed build aside (if the game is running, close it and update again): "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.users);
+        MakeBuild(game, {{"game.exe", "v1"}}, BuildVersion{1, 0, 0, 1});
+        MakeBuild(staging, {{"game.exe", "v2"}}, BuildVersion{1, 0, 0, 2});
+        std::vector<fs::path> asked;
+        RenamePolicy policy{5, 1, {}};
+        policy.describeUsers = [&](const fs::path& folder) {
+            asked.push_back(folder);
+            return std::string(c.users);
+        };
+        try {
+            (void)InstallStagedBuild(game, staging, old, download, refuse, policy, kNoFlush, {});
+            FAIL() << "no error";
+        } catch (const std::exception& error) {
+            EXPECT_THAT(error.what(), testing::StartsWith(c.message));
+        }
+        EXPECT_EQ(asked, std::vector<fs::path>{game});
+        EXPECT_EQ(ReadFile(game / "game.exe"), "v1");
     }
 }
 

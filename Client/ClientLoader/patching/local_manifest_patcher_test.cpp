@@ -174,7 +174,7 @@ protected:
         setup.loop = &loop;
         setup.published = published ? published : std::make_shared<FolderPublishedFiles>(root / "publish");
         setup.game = game;
-        setup.renamePolicy = RenamePolicy{50, 1};
+        setup.renamePolicy = RenamePolicy{50, 1, {}};
         setup.mostConnections = 1;
         setup.rangePolicy = RangePolicy{kRange};
         // syncfs writes out the whole disk, which other processes keep busy; the real flush has

@@ -53,8 +53,8 @@ int Usage(const std::string& problem) {
 }
 
 // The composition's figures: renames refused with access denied are tried for 30 s, 250 ms
-// apart; 8 download threads; 128 MiB ranges.
-constexpr RenamePolicy kRenamePolicy{30000, 250};
+// apart, then the program that holds the folder is named; 8 download threads; 128 MiB ranges.
+const RenamePolicy kRenamePolicy{30000, 250, DescribeFolderUsers};
 constexpr uint64_t kMostConnections = 8;
 constexpr RangePolicy kRangePolicy{134217728};
 // The launcher's failover: at least 3 retries, 3 s apart.
