@@ -83,6 +83,21 @@ PublishedBuild ReadPublishedBuild(IPublishedFiles& published, const std::string&
     return build;
 }
 
+// The bytes of the regular files in `folder` and beneath it, links not followed; 0 when it does
+// not exist.
+uint64_t FolderBytes(const fs::path& folder) {
+    uint64_t total = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        if (!fs::is_regular_file(it->symlink_status(ignored))) continue;
+        const uintmax_t size = it->file_size(ignored);
+        if (ignored) continue;
+        if (__builtin_add_overflow(total, static_cast<uint64_t>(size), &total)) total = UINT64_MAX;
+    }
+    return total;
+}
+
 void CreateFolder(const fs::path& folder) {
     std::error_code error;
     fs::create_directories(folder, error);
@@ -128,6 +143,18 @@ void Operate(const PatcherSetup& setup, std::stop_token stop, const BuildVersion
 
     // 7. The plan.
     const UpdatePlan plan = PlanUpdate(*installed, build.manifest);
+
+    // 7.1 Room for what the operation writes: on a file system that is short of it nothing
+    //     starts, so nothing is lost and Retry works once the player has made room.
+    if (setup.space) {
+        if (const std::optional<VolumeSpace> space = setup.space(game)) {
+            const uint64_t needed = BytesNeeded(plan, build.copies, FolderBytes(download));
+            const char* operation = repair ? "repair" : ReadInstalledVersion(game) ? "update" : "installation";
+            if (std::string shortfall = DiskSpaceShortfall(operation, needed, *space); !shortfall.empty()) {
+                throw std::runtime_error(std::move(shortfall));
+            }
+        }
+    }
 
     // 8. The staging folder, marked as the launcher's from the start.
     Step(setup, "create staging folder");
@@ -254,7 +281,8 @@ LocalManifestPatcher::LocalManifestPatcher(EventLoop& loop, std::shared_ptr<IPub
                                            uint64_t mostConnections, RangePolicy rangePolicy, FlushFunction flush,
                                            NoteFunction note, StepHook onStep)
     : setup_{&loop,           std::move(published), NormalGameFolder(game), std::move(rename), renamePolicy,
-             mostConnections, rangePolicy,          std::move(flush),       std::move(onStep), std::move(note)} {}
+             mostConnections, rangePolicy,          std::move(flush),       std::move(onStep), std::move(note),
+             SpaceOnVolume} {}
 
 LocalManifestPatcher::~LocalManifestPatcher() {
     if (worker_.joinable()) {

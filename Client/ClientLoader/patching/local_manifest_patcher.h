@@ -23,6 +23,7 @@
 
 #include "core/component_interfaces.h"
 #include "core/event_loop.h"
+#include "patching/disk_space.h"
 #include "patching/install_build.h"
 #include "patching/staging_download.h"
 #include "published/published_files.h"
@@ -48,6 +49,8 @@ struct PatcherSetup {
     // Test seam (see StepHook); empty in the launcher.
     StepHook onStep;
     NoteFunction onNote;
+    // The free space beside the game folder, weighed before anything is written; empty: no check.
+    SpaceFunction space = SpaceOnVolume;
 };
 
 // The game folder as the patcher keeps it: made absolute, symbolic links resolved

@@ -349,6 +349,45 @@ TEST_F(PatcherTest, PublishedTextsThatFailOrAreDamagedEndWithTheirMessage) {
     }
 }
 
+// Before the first write an operation weighs what it will write against the free space: short of
+// it, the installation or update fails with one sentence and leaves every folder as it was, and
+// the same operation runs once there is room. Space that cannot be told stops nothing.
+TEST_F(PatcherTest, AFileSystemShortOfSpaceStartsNothing) {
+    std::optional<VolumeSpace> space = VolumeSpace{10, "/games"};
+    std::vector<fs::path> asked;
+    PatcherSetup setup = Setup();
+    setup.space = [&](const fs::path& folder) {
+        asked.push_back(folder);
+        return space;
+    };
+    const auto workingFolders = [&] {
+        return fs::exists(SiblingFolder(game, kStagingSuffix)) || fs::exists(SiblingFolder(game, kDownloadSuffix));
+    };
+    const std::string ending = " on /games, but only 0 MB are free. Free some space and press Retry.";
+
+    const Recorder install = Run(setup, kV1);
+    EXPECT_THAT(install.Failure(), testing::StartsWith("The installation needs 1 MB"));
+    EXPECT_THAT(install.Failure(), testing::EndsWith(ending));
+    EXPECT_EQ(asked, std::vector<fs::path>{game});
+    EXPECT_FALSE(fs::exists(game));
+    EXPECT_FALSE(workingFolders());
+
+    space->available = UINT64_MAX;
+    ASSERT_EQ(Run(setup, kV1).Failure(), "");
+    for (const auto& [path, content] : kPlayerFiles) WriteFile(game / path, content);
+
+    space->available = 10;
+    const Recorder update = Run(setup, kV2);
+    EXPECT_THAT(update.Failure(), testing::StartsWith("The update needs 1 MB"));
+    EXPECT_THAT(update.Failure(), testing::EndsWith(ending));
+    EXPECT_EQ(Tree(game), WithPlayerFiles(BuildOne()));
+    EXPECT_FALSE(workingFolders());
+
+    space.reset();
+    EXPECT_EQ(Run(setup, kV2).Failure(), "");
+    EXPECT_EQ(ReadInstalledVersion(game), kV2);
+}
+
 TEST_F(PatcherTest, AForeignFolderBesideTheGameStopsTheUpdateAndIsNeverTouched) {
     InstallV1WithPlayerFiles();
     for (const std::string_view suffix : {kStagingSuffix, kOldSuffix, kDownloadSuffix}) {

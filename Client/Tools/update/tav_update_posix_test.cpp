@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -274,6 +275,56 @@ TEST_F(TavUpdateStepTest, ASecondUpdateOfTheSameFolderFailsAtOnceAndTouchesNothi
     killer.pid = 0;
     ASSERT_EQ(Wait(Start(game, root / "publish", "1.0.0.2")), 0);
     ExpectUpdated();
+}
+
+// On a real file system too small for the build (a 1 MiB tmpfs mounted in a private mount
+// namespace) the installation fails before it writes anything, and names the mount point.
+TEST(TavUpdateSpaceTest, AnInstallationThatDoesNotFitOnItsFileSystemWritesNothing) {
+    if (std::system("unshare -m true >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no private mount namespace here (unshare -m needs root or user namespaces)";
+    }
+    TempDir root;
+    WriteFile(root / "build" / "big.pak", Bytes(3000000, 5));
+    PublishOptions options;
+    options.build_folder = root / "build";
+    options.publish_location = root / "publish";
+    options.version = BuildVersion{1, 0, 0, 1};
+    options.threads = 1;
+    (void)PublishBuild(options);
+    const fs::path small = root / "small";
+    fs::create_directory(small);
+
+    // The shell mounts the small file system, runs the update there and then lists what it left.
+    const std::string script =
+        "mount -t tmpfs -o size=1m tmpfs \"$1\" || exit 99; \"$2\" --install \"$1/Halvoria\" --publish \"$3\" "
+        "--version 1.0.0.1; code=$?; echo \"left: $(ls -A \"$1\")\"; exit $code";
+    const std::string smallText = small.string();
+    const std::string publishText = (root / "publish").string();
+    std::vector<char*> argv{const_cast<char*>("unshare"), const_cast<char*>("-m"), const_cast<char*>("sh"),
+                            const_cast<char*>("-c"), const_cast<char*>(script.c_str()), const_cast<char*>("sh"),
+                            const_cast<char*>(smallText.c_str()), const_cast<char*>(TAV_UPDATE_TOOL),
+                            const_cast<char*>(publishText.c_str()), nullptr};
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipe[1], 2);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawnp(&pid, "unshare", &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe[1]);
+    const std::string output = ReadAll(pipe[0]);
+    ::close(pipe[0]);
+    const int code = Wait(pid);
+    ASSERT_NE(code, 99) << output;
+    EXPECT_NE(code, 0) << output;
+    EXPECT_NE(output.find("The installation needs 3 MB on " + smallText +
+                          ", but only 1 MB are free. Free some space and press Retry."),
+              std::string::npos)
+        << output;
+    // Only the game folder's lock file, which is made before anything is weighed and stays.
+    EXPECT_NE(output.find("left: Halvoria.launcher-lock\n"), std::string::npos) << output;
 }
 
 }  // namespace
