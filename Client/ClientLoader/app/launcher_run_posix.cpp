@@ -22,6 +22,7 @@
 #include "app/glib_event_pump_posix.h"
 #include "app/news_source.h"
 #include "app/play_mode.h"
+#include "app/progress_log.h"
 #include "app/test_controls_posix.h"
 #include "core/component_interfaces.h"
 #include "core/event_loop.h"
@@ -365,10 +366,29 @@ int Run(const LauncherOptions& options, const std::string& site,
     //     its start once its first view is shown. The self-updater's outcomes reach the log too.
     PlayMode playMode;
     ViewJournal journal(log);
+    // Without a window nothing shows the bar: the log tells each tenth of an update, and a
+    // terminal keeps one line that follows it.
+    std::unique_ptr<ProgressLog> progressLog;
+    if (!window) {
+        ProgressLog::Terminal terminal;
+        if (::isatty(STDERR_FILENO) == 1) {
+            terminal = [](const std::string& text) { (void)!::write(STDERR_FILENO, text.data(), text.size()); };
+        }
+        progressLog = std::make_unique<ProgressLog>(
+            log,
+            [] {
+                return std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+            },
+            std::move(terminal));
+    }
     JournaledSelfUpdater journaledSelfUpdater(*selfUpdater, journal);
     bool startConfirmed = false;
     auto view = std::make_unique<CallbackView>([&](const LauncherView& shown) {
+        if (progressLog) progressLog->Clear();
         journal.Record(shown);
+        if (progressLog) progressLog->OnView(shown);
         if (!window && !startConfirmed) {
             startConfirmed = true;
             ConfirmStart(options.confirmStartEvent);

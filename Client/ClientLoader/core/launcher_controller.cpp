@@ -104,6 +104,8 @@ void OnRouterAnswered(ControllerState& state, const Events::RouterAnswered& answ
     state.progressDone = 0;
     state.progressTotal = 0;
     state.progressVerifying = state.repairMode;
+    state.progressSpeed.reset();
+    state.progressLeft.reset();
     state.repairComplete = false;
     state.message.clear();
     state.commands.emplace_back(Commands::Patch{*state.requiredVersion, state.repairMode});
@@ -186,6 +188,8 @@ struct Transition {
         state.progressDone = e.doneBytes;
         state.progressTotal = e.totalBytes;
         state.progressVerifying = e.verifying;
+        state.progressSpeed = e.bytesPerSecond;
+        state.progressLeft = e.secondsLeft;
     }
 
     void operator()(const Events::PatchSucceeded& e) {
@@ -333,6 +337,10 @@ LauncherView MakeView(const ControllerState& state) {
         const double fraction =
             static_cast<double>(state.progressDone) / static_cast<double>(state.progressTotal);
         view.patchFraction = std::clamp(fraction, 0.0, 1.0);
+        view.patchDoneBytes = state.progressDone;
+        view.patchTotalBytes = state.progressTotal;
+        view.bytesPerSecond = state.progressSpeed;
+        view.secondsLeft = state.progressLeft;
     }
     view.installedVersion = VersionText(state.installedVersion);
     view.requiredVersion = VersionText(state.requiredVersion);

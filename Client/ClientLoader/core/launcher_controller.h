@@ -98,6 +98,8 @@ struct ControllerState {
     uint64_t progressDone = 0;               // last patch progress, bytes
     uint64_t progressTotal = 0;
     bool progressVerifying = false;  // last progress came from the verifying stage
+    std::optional<uint64_t> progressSpeed{};  // last progress: bytes received per second
+    std::optional<uint64_t> progressLeft{};   // last progress: seconds left
     std::string message{};           // for the player; empty when none
     std::vector<LauncherCommand> commands{};  // what the last event calls for
     // The settings Advance reads; not owned and must outlive the state. When null, a

@@ -235,7 +235,7 @@ TEST(AdvanceTest, AppliesEachEventInTheRightPhases) {
           .lastCheckId = 7, .pendingCheckId = 7},
          Events::RouterUnreachable{7}, Phase::routerUnreachable, {"ArmTimer(5000)"}, ""},
 
-        {"PatchProgress", {.phase = Phase::patching}, Events::PatchProgress{5, 10, true},
+        {"PatchProgress", {.phase = Phase::patching}, Events::PatchProgress{5, 10, true, {}, {}},
          Phase::patching, {}, "",
          [](const ControllerState& s) {
              EXPECT_EQ(s.progressDone, 5u);
@@ -416,7 +416,7 @@ TEST(AdvanceTest, IgnoresEventsOutsideTheirPhases) {
         {Events::SelfUpdateFailed{"x"}, {P::restartingForSelfUpdate}},
         {Events::RouterAnswered{V2, false, 7}, awaitingRouter},
         {Events::RouterUnreachable{7}, awaitingRouter},
-        {Events::PatchProgress{1, 2, false}, {P::patching}},
+        {Events::PatchProgress{1, 2, false, {}, {}}, {P::patching}},
         {Events::PatchSucceeded{V1}, {P::patching}},
         {Events::PatchFailed{"x"}, {P::patching}},
         {Events::TimerFired{}, {P::routerUnreachable, P::ready, P::gameRunning}},
@@ -538,20 +538,26 @@ TEST(MakeViewTest, DerivesEveryField) {
          {.phase = Phase::patching, .requiredVersion = "1.2.3.5"}},
         {"patching",
          {.phase = Phase::patching, .progressDone = 50, .progressTotal = 200},
-         {.phase = Phase::patching, .patchFraction = 0.25}},
+         {.phase = Phase::patching, .patchFraction = 0.25, .patchDoneBytes = 50, .patchTotalBytes = 200}},
+        {"patching with speed and time left",
+         {.phase = Phase::patching, .progressDone = 50, .progressTotal = 200, .progressSpeed = 30,
+          .progressLeft = 5},
+         {.phase = Phase::patching, .patchFraction = 0.25, .patchDoneBytes = 50, .patchTotalBytes = 200,
+          .bytesPerSecond = 30, .secondsLeft = 5}},
         {"progress beyond the total is clamped",
          {.phase = Phase::patching, .progressDone = 300, .progressTotal = 200},
-         {.phase = Phase::patching, .patchFraction = 1.0}},
+         {.phase = Phase::patching, .patchFraction = 1.0, .patchDoneBytes = 300, .patchTotalBytes = 200}},
         {"progress outside patching is not shown",
          {.phase = Phase::checkingRouter, .progressDone = 50, .progressTotal = 200},
          {.phase = Phase::checkingRouter}},
         {"verifying a repair",
          {.phase = Phase::patching, .repairMode = true, .progressDone = 1, .progressTotal = 4,
           .progressVerifying = true},
-         {.phase = Phase::patching, .repairStatus = "verifying", .patchFraction = 0.25}},
+         {.phase = Phase::patching, .repairStatus = "verifying", .patchFraction = 0.25, .patchDoneBytes = 1,
+          .patchTotalBytes = 4}},
         {"repairing",
          {.phase = Phase::patching, .repairMode = true, .progressTotal = 4},
-         {.phase = Phase::patching, .repairStatus = "repairing", .patchFraction = 0.0}},
+         {.phase = Phase::patching, .repairStatus = "repairing", .patchFraction = 0.0, .patchTotalBytes = 4}},
         {"verifying progress of a plain update has no repair status",
          {.phase = Phase::patching, .progressVerifying = true},
          {.phase = Phase::patching}},
@@ -797,9 +803,17 @@ TEST_F(ControllerTest, RunsFromStartToTheGameAndBack) {
     EXPECT_EQ(log.Take(), (Calls{"view.Show(patching)", "patcher.Update(1.2.3.4)"}));
     EXPECT_FALSE(view.shown.back().patchFraction.has_value());
 
-    controller.OnEvent(Events::PatchProgress{50, 200, false});
+    controller.OnEvent(Events::PatchProgress{50, 200, false, {}, {}});
     EXPECT_EQ(log.Take(), (Calls{"view.Show(patching)"}));
     EXPECT_EQ(view.shown.back().patchFraction, 0.25);
+    EXPECT_EQ(view.shown.back().bytesPerSecond, std::nullopt);
+
+    controller.OnEvent(Events::PatchProgress{100, 200, false, 25, 4});
+    EXPECT_EQ(log.Take(), (Calls{"view.Show(patching)"}));
+    EXPECT_EQ(view.shown.back().patchDoneBytes, 100u);
+    EXPECT_EQ(view.shown.back().patchTotalBytes, 200u);
+    EXPECT_EQ(view.shown.back().bytesPerSecond, 25u);
+    EXPECT_EQ(view.shown.back().secondsLeft, 4u);
 
     controller.OnEvent(Events::PatchSucceeded{V1});
     EXPECT_EQ(log.Take(), (Calls{"view.Show(checkingRouter)", "router.Check(2)"}));

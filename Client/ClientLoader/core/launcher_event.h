@@ -44,11 +44,15 @@ struct RouterUnreachable {
     uint64_t checkId = 0;
 };
 // 7. IContentPatcher: progress in bytes; doneBytes never exceeds totalBytes. `verifying` is set
-//    while a repair checks the installed files.
+//    while a repair checks the installed files. While downloading, once a few seconds have been
+//    measured: the bytes received per second over the last seconds and the seconds left at that
+//    speed.
 struct PatchProgress {
     uint64_t doneBytes = 0;
     uint64_t totalBytes = 0;
     bool verifying = false;
+    std::optional<uint64_t> bytesPerSecond{};
+    std::optional<uint64_t> secondsLeft{};
 };
 // 8. IContentPatcher: the update or repair finished; `installedVersion` is now installed.
 struct PatchSucceeded {

@@ -1,6 +1,7 @@
 // Phase and LauncherView: the controller's phases and the view record the page shows.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -34,6 +35,12 @@ struct LauncherView {
     std::string repairStatus{};  // "", "verifying", "repairing", "failed" or "complete"
     bool maintenance = false;
     std::optional<double> patchFraction{};  // 0..1, only while patching with a known total
+    // With patchFraction: the bytes done and in all, and once measured the download speed in
+    // bytes per second and the seconds left at it.
+    uint64_t patchDoneBytes = 0;
+    uint64_t patchTotalBytes = 0;
+    std::optional<uint64_t> bytesPerSecond{};
+    std::optional<uint64_t> secondsLeft{};
     std::string installedVersion{};       // BuildVersion text, or empty
     std::string requiredVersion{};        // BuildVersion text, or empty
     std::string error{};                  // the message for the player, or empty

@@ -89,6 +89,16 @@ std::string ViewMessage(const LauncherView& view) {
     AppendViewText(out, view.requiredVersion);
     AppendName(out, "error");
     AppendViewText(out, view.error);
+    // Only while they are known, and last: a page that does not know them reads the rest as
+    // before.
+    if (view.bytesPerSecond) {
+        AppendName(out, "bytesPerSecond");
+        out += std::to_string(*view.bytesPerSecond);
+    }
+    if (view.secondsLeft) {
+        AppendName(out, "secondsLeft");
+        out += std::to_string(*view.secondsLeft);
+    }
     out += '}';
     return out;
 }

@@ -46,6 +46,12 @@ TEST(ViewMessageTest, WritesEveryMemberInFixedOrder) {
     LauncherView unknownPhase;
     unknownPhase.phase = static_cast<Phase>(99);
 
+    LauncherView measured = PatchingView();
+    measured.bytesPerSecond = 12400000;
+    measured.secondsLeft = 185;
+    LauncherView stalled = PatchingView();
+    stalled.bytesPerSecond = 0;
+
     const std::vector<ViewCase> cases = {
         {"patching", PatchingView(),
          R"({"type":"view","phase":"patching","canPlay":false,"canRetryPatch":false,)"
@@ -60,6 +66,16 @@ TEST(ViewMessageTest, WritesEveryMemberInFixedOrder) {
          R"("canRepair":false,"repairStatus":"failed","maintenance":true,"patchPercent":null,)"
          R"("installedVersion":"","requiredVersion":"1.2.3.5",)"
          R"("error":"The update ended at 1.2.3.4 instead of 1.2.3.5."})"},
+        {"patching with speed and time left", measured,
+         R"({"type":"view","phase":"patching","canPlay":false,"canRetryPatch":false,)"
+         R"("canRepair":false,"repairStatus":"","maintenance":false,"patchPercent":42.5,)"
+         R"("installedVersion":"19.10.0.1","requiredVersion":"19.10.0.2","error":"",)"
+         R"("bytesPerSecond":12400000,"secondsLeft":185})"},
+        {"patching with a stalled download", stalled,
+         R"({"type":"view","phase":"patching","canPlay":false,"canRetryPatch":false,)"
+         R"("canRepair":false,"repairStatus":"","maintenance":false,"patchPercent":42.5,)"
+         R"("installedVersion":"19.10.0.1","requiredVersion":"19.10.0.2","error":"",)"
+         R"("bytesPerSecond":0})"},
         {"unknown phase", unknownPhase,
          R"({"type":"view","phase":"idle","canPlay":false,"canRetryPatch":false,)"
          R"("canRepair":false,"repairStatus":"","maintenance":false,"patchPercent":null,)"

@@ -16,6 +16,7 @@ ProgressReporter::ProgressReporter(EventLoop& loop, IEventSink& sink, uint64_t t
 void ProgressReporter::Add(uint64_t n) {
     std::lock_guard lock(mutex_);
     done_ += n;
+    received_ += n;
     const int64_t now = now_();
     // The first event is not left to the clock: a steady clock (or a test's) may start near 0,
     // and the phase must announce itself at once.
@@ -47,7 +48,19 @@ uint64_t ProgressReporter::Done() const {
 void ProgressReporter::PostLocked(int64_t now) {
     lastEvent_ = now;
     posted_ = true;
-    loop_.Post(sink_, Events::PatchProgress{std::min(done_, total_), total_, verifying_});
+    Events::PatchProgress event{std::min(done_, total_), total_, verifying_, {}, {}};
+    samples_.emplace_back(now, received_);
+    while (samples_.size() > 2 && now - samples_[1].first >= kSpeedWindowNs) samples_.pop_front();
+    const auto [since, before] = samples_.front();
+    if (!verifying_ && now - since >= kSpeedMinimumNs) {
+        const double seconds = static_cast<double>(now - since) / 1e9;
+        const double speed = static_cast<double>(received_ - before) / seconds;
+        event.bytesPerSecond = static_cast<uint64_t>(speed);
+        if (*event.bytesPerSecond > 0) {
+            event.secondsLeft = static_cast<uint64_t>(static_cast<double>(total_ - event.doneBytes) / speed + 0.5);
+        }
+    }
+    loop_.Post(sink_, event);
 }
 
 }  // namespace Tav::Launcher

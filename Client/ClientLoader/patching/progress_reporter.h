@@ -4,7 +4,9 @@
 // One reporter serves one phase of an operation (the downloads of an update, or the
 // verification of a repair). Events go through EventLoop::Post to the sink, so they reach the
 // controller on the UI thread. The first Add of a reporter always posts, also Add(0): that is how
-// a phase announces its start. Reported progress never exceeds the total.
+// a phase announces its start. Reported progress never exceeds the total. A download phase's
+// events also carry the speed: the bytes given to Add (received now, unlike those of AddQuietly)
+// over the last 5 seconds, once 2 seconds have been measured, and the time left at that speed.
 //
 // Threads: every operation may be called from any thread; each takes the reporter's lock for its
 // whole duration and posts while holding it, so events leave in the order of the counts. The
@@ -12,8 +14,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 #include "core/event_loop.h"
 
@@ -26,6 +30,10 @@ public:
 
     // Events are throttled to one per this interval (250 ms).
     static constexpr int64_t kIntervalNs = 250'000'000;
+    // The speed is measured over the last 5 s, and said once 2 s have been measured: a shorter
+    // window follows every stall of a connection, a longer one lags behind a changed line.
+    static constexpr int64_t kSpeedWindowNs = 5'000'000'000;
+    static constexpr int64_t kSpeedMinimumNs = 2'000'000'000;
 
     ProgressReporter(EventLoop& loop, IEventSink& sink, uint64_t total, bool verifying);
     ProgressReporter(EventLoop& loop, IEventSink& sink, uint64_t total, bool verifying,
@@ -57,6 +65,9 @@ private:
     const SteadyClock now_;
     mutable std::mutex mutex_;
     uint64_t done_ = 0;
+    uint64_t received_ = 0;  // what Add counted
+    // (time, received_) at each event of the last kSpeedWindowNs, and the one before them.
+    std::deque<std::pair<int64_t, uint64_t>> samples_;
     int64_t lastEvent_ = 0;
     bool posted_ = false;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -79,6 +80,47 @@ TEST_F(ReporterTest, DoneNeverShowsAboveTheTotalNorBelowZero) {
                                                     Progress{100, 100, false},
                                                     Progress{0, 100, false}));
     EXPECT_EQ(reporter.Done(), 0u);
+}
+
+// The speed counts the bytes received now (Add), not those found on disk (AddQuietly); it is said
+// once 2 s have been measured, follows the last 5 s, and gives the time left at that speed. A
+// repair's verification has none.
+TEST_F(ReporterTest, DownloadsCarryTheSpeedOfTheLastSecondsAndTheTimeLeft) {
+    constexpr int64_t kSecond = 1'000'000'000;
+    ProgressReporter reporter(loop, sink, 100'000'000, false, [&] { return now; });
+    const auto at = [&](int64_t when, uint64_t bytes) {
+        now = when;
+        reporter.Add(bytes);
+        loop.RunDue();
+        return std::exchange(sink.events, {});
+    };
+    reporter.AddQuietly(40'000'000);  // parts an earlier run left
+    ASSERT_EQ(at(0, 0).size(), 1u);
+    const auto early = at(kSecond, 1'000'000);
+    ASSERT_EQ(early.size(), 1u);
+    EXPECT_EQ(early[0].bytesPerSecond, std::nullopt) << "not measured long enough";
+    EXPECT_EQ(early[0].secondsLeft, std::nullopt);
+    // 1 MB a second for 4 s: 4 MB received, 44 MB done, 56 MB left.
+    for (int second = 2; second < 4; ++second) (void)at(second * kSecond, 1'000'000);
+    const auto steady = at(4 * kSecond, 1'000'000);
+    ASSERT_EQ(steady.size(), 1u);
+    EXPECT_EQ(steady[0].doneBytes, 44'000'000u);
+    EXPECT_EQ(steady[0].bytesPerSecond, 1'000'000u);
+    EXPECT_EQ(steady[0].secondsLeft, 56u);
+    // 3 MB a second from then on: after 5 s the old pace is out of the window.
+    for (int second = 5; second < 9; ++second) (void)at(second * kSecond, 3'000'000);
+    const auto faster = at(9 * kSecond, 3'000'000);
+    ASSERT_EQ(faster.size(), 1u);
+    EXPECT_EQ(faster[0].bytesPerSecond, 3'000'000u);
+    EXPECT_EQ(faster[0].secondsLeft, (100'000'000u - 59'000'000u + 1'500'000u) / 3'000'000u);
+
+    ProgressReporter verifying(loop, sink, 1000, true, [&] { return now; });
+    now = 20 * kSecond;
+    verifying.Add(10);
+    now = 30 * kSecond;
+    verifying.Add(10);
+    loop.RunDue();
+    for (const auto& event : sink.events) EXPECT_EQ(event.bytesPerSecond, std::nullopt);
 }
 
 }  // namespace

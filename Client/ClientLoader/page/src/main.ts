@@ -7,7 +7,7 @@ import { h, icon } from "./dom";
 import { isNewsMessage, isOptionsMessage, isViewMessage, type ViewMessage } from "./messages";
 import { NewsPanel } from "./newsPanel";
 import { OptionsDialog } from "./optionsDialog";
-import { percentText, progressFor, versionLine } from "./progress";
+import { percentText, progressFor, rateText, versionLine } from "./progress";
 import { SAMPLE_OPTIONS, sampleView } from "./samples";
 import { createShopPanel } from "./shopPanel";
 import { createSidebar } from "./sidebar";
@@ -37,6 +37,7 @@ const barFill = h("div", { class: "bar-fill" });
 const bar = h("div", { class: "bar", role: "progressbar", "aria-label": "Progress" }, barFill);
 const version = h("span", { class: "version" });
 const percent = h("span", { class: "percent" });
+const rate = h("span", { class: "rate" });
 
 const repair = h("button", { class: "button secondary", type: "button", title: REPAIR_TOOLTIP }, "Verify / repair");
 const primaryLabel = h("span", {});
@@ -78,7 +79,7 @@ const app = h(
         headline,
         errorText,
         bar,
-        h("div", { class: "progress-foot" }, version, percent),
+        h("div", { class: "progress-foot" }, version, h("span", { class: "progress-figures" }, rate, percent)),
       ),
       h("div", { class: "actions" }, repair, primary),
     ),
@@ -116,6 +117,7 @@ function showView(view: ViewMessage): void {
     bar.removeAttribute("aria-valuenow");
     percent.textContent = "";
   }
+  rate.textContent = rateText(view);
   version.textContent = versionLine(view);
 
   repair.disabled = !view.canRepair;

@@ -36,6 +36,8 @@ describe("view shape", () => {
     ["percent 100", { patchPercent: 100 }],
     ["repair complete", { repairStatus: "complete" }],
     ["every phase's last one", { phase: "gameRunning" }],
+    ["speed and time left", { bytesPerSecond: 12400000, secondsLeft: 185 }],
+    ["a stalled download's speed alone", { bytesPerSecond: 0 }],
   ])("accepts %s", (_, change) => {
     expect(isViewMessage({ ...view, ...change })).toBe(true);
   });
@@ -46,6 +48,8 @@ describe("view shape", () => {
     ["percent as text", { patchPercent: "42.5" }],
     ["percent NaN", { patchPercent: NaN }],
     ["percent missing", { patchPercent: undefined }],
+    ["speed as text", { bytesPerSecond: "12 MB/s" }],
+    ["negative time left", { secondsLeft: -1 }],
     ["unknown phase", { phase: "downloading" }],
     ["phase in other case", { phase: "Ready" }],
     ["unknown repair status", { repairStatus: "done" }],

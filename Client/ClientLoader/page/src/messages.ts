@@ -32,6 +32,10 @@ export interface ViewMessage {
   installedVersion: string;
   requiredVersion: string;
   error: string;
+  // While downloading, once the launcher has measured them: bytes received per second (smoothed
+  // over a few seconds) and the seconds left at that speed.
+  bytesPerSecond?: number;
+  secondsLeft?: number;
 }
 
 export const OPTION_FLAGS = [
@@ -64,6 +68,10 @@ function oneOf<T extends string>(list: readonly T[], value: unknown): value is T
   return typeof value === "string" && (list as readonly string[]).includes(value);
 }
 
+function isOptionalCount(value: unknown): boolean {
+  return value === undefined || (typeof value === "number" && Number.isFinite(value) && value >= 0);
+}
+
 export function isViewMessage(m: unknown): m is ViewMessage {
   if (!isObject(m) || m.type !== "view") return false;
   const percent = m.patchPercent;
@@ -78,7 +86,9 @@ export function isViewMessage(m: unknown): m is ViewMessage {
       (typeof percent === "number" && Number.isFinite(percent) && percent >= 0 && percent <= 100)) &&
     typeof m.installedVersion === "string" &&
     typeof m.requiredVersion === "string" &&
-    typeof m.error === "string"
+    typeof m.error === "string" &&
+    isOptionalCount(m.bytesPerSecond) &&
+    isOptionalCount(m.secondsLeft)
   );
 }
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ViewMessage } from "./messages";
-import { percentText, progressFor, versionLine } from "./progress";
+import { percentText, progressFor, rateText, versionLine } from "./progress";
 
 const base: ViewMessage = {
   type: "view",
@@ -70,5 +70,22 @@ describe("percent text", () => {
     [99.9, "99.9%"],
   ])("%d → %s", (value, text) => {
     expect(percentText(value)).toBe(text);
+  });
+});
+
+describe("rate text", () => {
+  const patching: ViewMessage = { ...base, phase: "patching", patchPercent: 42.5 };
+  it.each([
+    ["nothing before the launcher can say", {}, ""],
+    ["speed and minutes", { bytesPerSecond: 12_400_000, secondsLeft: 185 }, "12.4 MB/s, about 3 minutes left"],
+    ["one minute", { bytesPerSecond: 2_000_000, secondsLeft: 80 }, "2.0 MB/s, about 1 minute left"],
+    ["under a minute", { bytesPerSecond: 850_400, secondsLeft: 42 }, "850 KB/s, less than a minute left"],
+    ["hours", { bytesPerSecond: 1_000_000, secondsLeft: 7_500 }, "1.0 MB/s, about 2 hours 5 minutes left"],
+    ["a whole hour", { bytesPerSecond: 1_000_000, secondsLeft: 3_600 * 2 }, "1.0 MB/s, about 2 hours left"],
+    ["a stalled download", { bytesPerSecond: 0 }, "0 KB/s"],
+    ["no percentage yet", { patchPercent: null, bytesPerSecond: 5_000_000, secondsLeft: 60 }, ""],
+    ["after patching", { phase: "ready", bytesPerSecond: 5_000_000, secondsLeft: 60 }, ""],
+  ] as const)("%s", (_, change, text) => {
+    expect(rateText({ ...patching, ...change } as ViewMessage)).toBe(text);
   });
 });

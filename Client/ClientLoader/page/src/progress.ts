@@ -77,3 +77,30 @@ export function versionLine(view: ViewMessage): string {
 export function percentText(percent: number): string {
   return percent.toFixed(1) + "%";
 }
+
+// "12.4 MB/s", or below a megabyte a second "850 KB/s" (decimal units, as disks count).
+export function speedText(bytesPerSecond: number): string {
+  if (bytesPerSecond >= 1_000_000) return (bytesPerSecond / 1_000_000).toFixed(1) + " MB/s";
+  return Math.round(bytesPerSecond / 1000) + " KB/s";
+}
+
+// "about 3 minutes left" in the player's terms: rough on purpose, since the speed moves.
+export function timeLeftText(seconds: number): string {
+  if (seconds < 60) return "less than a minute left";
+  const minutes = Math.round(seconds / 60);
+  if (minutes < 90) return "about " + minutes + (minutes === 1 ? " minute" : " minutes") + " left";
+  const hours = Math.floor(minutes / 60);
+  const rest = minutes % 60;
+  return (
+    "about " + hours + (hours === 1 ? " hour" : " hours") + (rest ? " " + rest + (rest === 1 ? " minute" : " minutes") : "") + " left"
+  );
+}
+
+// What the footer shows beside the percentage while downloading: "12.4 MB/s, about 3 minutes
+// left", the speed alone while the time left is unknown (a stalled download), and nothing until
+// the launcher can say.
+export function rateText(view: ViewMessage): string {
+  if (view.phase !== "patching" || view.patchPercent === null || view.bytesPerSecond === undefined) return "";
+  const speed = speedText(view.bytesPerSecond);
+  return view.secondsLeft === undefined ? speed : speed + ", " + timeLeftText(view.secondsLeft);
+}
