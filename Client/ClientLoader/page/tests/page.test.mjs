@@ -130,7 +130,12 @@ describe("inside the launcher", () => {
       return Math.abs(fill / track - 0.425) < 0.002;
     });
     assert.equal(await page.locator(".percent").textContent(), "42.5%");
+    assert.equal(await page.locator(".rate").textContent(), "", "no speed before the launcher can say");
+    await deliver(page, { ...patching, bytesPerSecond: 12400000, secondsLeft: 185 });
+    assert.equal(await page.locator(".rate").textContent(), "12.4 MB/s, about 3 minutes left");
+    assert.equal(await page.locator(".percent").textContent(), "42.5%");
     await deliver(page, { ...patching, patchPercent: 100 });
+    assert.equal(await page.locator(".rate").textContent(), "");
     assert.equal(await page.locator(".percent").textContent(), "100.0%");
     await deliver(page, { ...patching, patchPercent: null });
     assert.equal(await page.locator(".percent").textContent(), "");
