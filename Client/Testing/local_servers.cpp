@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -258,6 +259,47 @@ bool FaultConnection::ReadRequest() {
     }
 }
 
+bool FaultConnection::Receive(std::size_t count) {
+    while (pending_.size() < count) {
+        char buffer[4096];
+        const ssize_t got = ::recv(socket_, buffer, sizeof buffer, 0);
+        if (got <= 0) return false;
+        pending_.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+}
+
+void FaultConnection::RelayTo(uint16_t port) {
+    const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = Loopback(port);
+    if (upstream < 0 || ::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (upstream >= 0) ::close(upstream);
+        return;
+    }
+    const auto sendAll = [](int to, const char* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t sent = ::send(to, data, size, MSG_NOSIGNAL);
+            if (sent <= 0) return false;
+            data += sent;
+            size -= static_cast<std::size_t>(sent);
+        }
+        return true;
+    };
+    bool open = sendAll(upstream, pending_.data(), pending_.size());
+    pending_.clear();
+    while (open && !stopping_()) {
+        pollfd both[2] = {{socket_, POLLIN, 0}, {upstream, POLLIN, 0}};
+        if (::poll(both, 2, 50) < 0) break;
+        for (int side = 0; side < 2 && open; ++side) {
+            if (both[side].revents == 0) continue;
+            char buffer[16384];
+            const ssize_t got = ::recv(both[side].fd, buffer, sizeof buffer, 0);
+            open = got > 0 && sendAll(both[1 - side].fd, buffer, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(upstream);
+}
+
 std::string FaultConnection::Path() const {
     const std::size_t first = request_.find(' ');
     if (first == std::string::npos) return {};
@@ -291,7 +333,7 @@ void FaultConnection::Reset() {
     ::shutdown(socket_, SHUT_RDWR);
 }
 
-FaultServer::FaultServer(Script script) : script_(std::move(script)) {
+FaultServer::FaultServer(Script script, bool readsRequest) : script_(std::move(script)), readsRequest_(readsRequest) {
     listener_ = ListenOnLoopback(64, port_);
     acceptor_ = std::thread([this] {
         while (true) {
@@ -331,8 +373,8 @@ void FaultServer::Serve(int socket, std::string peer) {
         std::lock_guard lock(mutex_);
         return stopping_;
     });
-    if (!connection.ReadRequest()) return;
-    {
+    if (readsRequest_) {
+        if (!connection.ReadRequest()) return;
         std::lock_guard lock(mutex_);
         requests_.push_back(connection.request());
     }

@@ -125,6 +125,12 @@ public:
     void Reset();
     // Reads the next request on a kept-alive connection; false when the client closed it.
     bool ReadRequest();
+    // Reads until at least `count` bytes have come (for a server that reads no request head, such
+    // as one that stands in the way of a TLS handshake); false when the client closed first.
+    bool Receive(std::size_t count);
+    // Passes bytes both ways between the client and 127.0.0.1:`port` until either side closes
+    // (or the server is being destroyed).
+    void RelayTo(uint16_t port);
 
 private:
     int socket_;
@@ -137,12 +143,13 @@ private:
 // A loopback HTTP server whose answers are scripted per connection, for faults: a body cut short,
 // a 206 for another range, a 200 for a range, redirects, error statuses, stalls, resets. It
 // records every request head. An unexpected request is the script's business (it can answer 500
-// and the test checks the record).
+// and the test checks the record). With `readsRequest` false the script gets each connection
+// before anything was read from it (for what is not HTTP: a TLS handshake to cut off, a relay).
 class FaultServer {
 public:
     using Script = std::function<void(FaultConnection&)>;
 
-    explicit FaultServer(Script script);
+    explicit FaultServer(Script script, bool readsRequest = true);
     ~FaultServer();
     FaultServer(const FaultServer&) = delete;
     FaultServer& operator=(const FaultServer&) = delete;
@@ -159,6 +166,7 @@ private:
     void Serve(int socket, std::string peer);
 
     Script script_;
+    bool readsRequest_ = true;
     int listener_ = -1;
     uint16_t port_ = 0;
     mutable std::mutex mutex_;

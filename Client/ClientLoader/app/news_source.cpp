@@ -24,14 +24,18 @@ NewsFetcher HttpNewsFetcher(std::shared_ptr<IHttpClient> client, NewsFeedSetting
             std::string body;
             const HttpResult result = client->Get(
                 url, 0,
-                [&body](const HttpResponseHead&, std::span<const char> block) {
+                [&body](const HttpResponseHead& head, std::span<const char> block) {
+                    // A body announced or grown beyond the bound ends the download right there.
+                    if ((head.contentLength && *head.contentLength > kMostNewsBytes) ||
+                        block.size() > kMostNewsBytes - body.size()) {
+                        return false;
+                    }
                     body.append(block.data(), block.size());
                     return true;
                 },
                 std::stop_token{});
-            // The head of a refused or failed request carries no 200; a transfer that broke off
-            // after one keeps it.
-            if (result.head.status != 200) {
+            // Half a news answer would reach the page as if it were all of it.
+            if (!IsKnownWhole(result) || result.head.status != 200) {
                 return std::nullopt;
             }
             return body;

@@ -5,6 +5,7 @@
 // the client and its own copy of the settings.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "http/http_client.h"
@@ -16,9 +17,15 @@ namespace Tav::Launcher {
 // application id, both set when the launcher is built. An empty id means the game has none yet.
 [[nodiscard]] NewsFeedSettings BuiltInNewsFeed();
 
-// FetchNews bound to `settings` and `client`. A response other than 200 fails the attempt; a body
-// cut short after a 200 is delivered as far as it was read. Without an application id there is
-// nothing to ask for: the fetcher gives nothing at once and the page shows that no news came.
+// The largest news answer handed to the page. The news service sends some tens of KiB for its ten
+// items; a body far above that (a broken or hostile answer) would freeze the page that renders it.
+inline constexpr std::size_t kMostNewsBytes = 4 * 1024 * 1024;
+
+// FetchNews bound to `settings` and `client`. An attempt brings news only with a 200 whose whole
+// body arrived (a length that was met, or chunks up to the last one) and is at most kMostNewsBytes
+// long; anything else (another status, a body cut short or without a length, a larger one) fails
+// the attempt. Without an application id there is nothing to ask for: the fetcher gives nothing at
+// once and the page shows that no news came.
 [[nodiscard]] NewsFetcher HttpNewsFetcher(std::shared_ptr<IHttpClient> client, NewsFeedSettings settings);
 
 }  // namespace Tav::Launcher

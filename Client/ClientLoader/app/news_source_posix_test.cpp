@@ -65,5 +65,52 @@ TEST_F(NewsSourceTest, AnErrorPageOrNoApplicationIdGivesNothing) {
     EXPECT_EQ(NewsRequests(), 3);
 }
 
+// The bound on what reaches the page: a body of exactly 4 MiB is news, one byte more is a failed
+// attempt (every attempt, with the real pauses between them), never handed on.
+TEST_F(NewsSourceTest, AnAnswerAboveFourMiBIsNoNews) {
+    Testing::WriteFile(root_ / kNewsFile, std::string(kMostNewsBytes, 'n'));
+    const std::optional<std::string> exact = HttpNewsFetcher(TrustingClient(), Feed("7"))();
+    ASSERT_TRUE(exact.has_value());
+    EXPECT_EQ(exact->size(), kMostNewsBytes);
+
+    Testing::WriteFile(root_ / kNewsFile, std::string(kMostNewsBytes + 1, 'n'));
+    EXPECT_EQ(HttpNewsFetcher(TrustingClient(), Feed("7"))(), std::nullopt);
+    EXPECT_EQ(NewsRequests(), 4);
+}
+
+// Answers no local server gives on purpose, scripted per request: a 200 whose body simply ended
+// with the connection, one cut short, and one that grows past the bound without announcing its
+// length. None of them is news.
+class ScriptedClient final : public IHttpClient {
+public:
+    HttpResult Get(std::string_view, uint64_t, const HttpBodyCallback& body, std::stop_token,
+                   std::optional<uint64_t>) override {
+        const int call = calls++;
+        HttpResponseHead head{200, false, std::nullopt};
+        if (call == 0) {
+            head.closeDelimited = true;
+            (void)body(head, std::span<const char>("{\"appnews\"", 10));
+            return HttpResult{HttpOutcome::Ok, head, {}};
+        }
+        if (call == 1) {
+            head.contentLength = 20;
+            (void)body(head, std::span<const char>("{\"appnews\"", 10));
+            return HttpResult{HttpOutcome::Failed, head, "The connection to h was lost part-way."};
+        }
+        const std::string block(65536, 'n');
+        for (std::size_t sent = 0; sent <= kMostNewsBytes; sent += block.size()) {
+            if (!body(head, block)) return HttpResult{HttpOutcome::Stopped, head, {}};
+        }
+        return HttpResult{HttpOutcome::Ok, head, {}};
+    }
+    int calls = 0;
+};
+
+TEST(NewsSourceScriptedTest, OnlyAWholeBodyWithinTheBoundIsNews) {
+    auto client = std::make_shared<ScriptedClient>();
+    EXPECT_EQ(HttpNewsFetcher(client, {"news.example", "7"})(), std::nullopt);
+    EXPECT_EQ(client->calls, 3);
+}
+
 }  // namespace
 }  // namespace Tav::Launcher

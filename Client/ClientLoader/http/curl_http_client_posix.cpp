@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include "core/text.h"
@@ -49,10 +50,21 @@ uint32_t StatusOfLine(std::string_view line) {
     return status;
 }
 
+// True when a Transfer-Encoding value names "chunked" (any letter case), which curl decodes: the
+// body then ends with its last chunk, not with the connection.
+bool ContainsChunked(std::string_view value) {
+    constexpr std::string_view kChunked = "chunked";
+    for (std::size_t i = 0; i + kChunked.size() <= value.size(); ++i) {
+        if (StartsWithAsciiNoCase(value.substr(i), kChunked)) return true;
+    }
+    return false;
+}
+
 // The cracked URL, as curl's own parser sees it.
 struct CrackedUrl {
     std::string scheme;
     std::string host;
+    long port = 0;
 };
 
 std::optional<CrackedUrl> Crack(std::string_view url) {
@@ -73,8 +85,85 @@ std::optional<CrackedUrl> Crack(std::string_view url) {
     if (!scheme || !host || host->empty()) return std::nullopt;
     for (char& c : *scheme) c = AsciiLower(c);
     if (*scheme != "http" && *scheme != "https") return std::nullopt;
-    return CrackedUrl{std::move(*scheme), std::move(*host)};
+    char* port = nullptr;
+    long portNumber = *scheme == "https" ? 443 : 80;
+    if (curl_url_get(handle.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port != nullptr) {
+        portNumber = std::strtol(port, nullptr, 10);
+        curl_free(port);
+    }
+    return CrackedUrl{std::move(*scheme), std::move(*host), portNumber};
 }
+
+// A name that curl would resolve for one request, with the port it would connect to.
+struct NameToResolve {
+    std::string host;
+    long port = 0;
+    bool proxy = false;  // the proxy's own name (a failure to find it is the proxy's)
+};
+
+// The names curl resolves itself for `url` through `proxy` and `bypass`: the URL's host for a
+// direct connection (also one past the proxy); the proxy's host otherwise, and the URL's host too
+// for a SOCKS proxy that is handed addresses (socks4, socks5; not socks4a, socks5h). Numeric
+// hosts are left out: curl resolves nothing for those. A proxy text this does not understand
+// gives no name for the proxy, and curl then resolves it itself.
+std::vector<NameToResolve> NamesCurlResolves(const CrackedUrl& url, const std::string& proxy,
+                                             const std::string& bypass) {
+    std::vector<NameToResolve> names;
+    const auto add = [&](std::string host, long port, bool isProxy) {
+        if (!IsNumericHost(host)) names.push_back(NameToResolve{std::move(host), port, isProxy});
+    };
+    if (proxy.empty() || (!IsNumericHost(url.host) && BypassesProxy(url.host, bypass))) {
+        add(url.host, url.port, false);
+        return names;
+    }
+    // Curl reads a proxy without a scheme as an http one; its default port is 1080 (443 for an
+    // https proxy).
+    const std::string text = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        return names;
+    }
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    std::string schemeText;
+    if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr) {
+        schemeText = scheme;
+        for (char& c : schemeText) c = AsciiLower(c);
+    }
+    long portNumber = schemeText == "https" ? 443 : 1080;
+    if (curl_url_get(handle.get(), CURLUPART_PORT, &port, 0) == CURLUE_OK && port != nullptr) {
+        portNumber = std::strtol(port, nullptr, 10);
+    }
+    if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr && *host != '\0') {
+        add(host, portNumber, true);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    if (schemeText == "socks" || schemeText == "socks4" || schemeText == "socks5") {
+        add(url.host, url.port, false);
+    }
+    return names;
+}
+
+// Records that the server sent anything at all on the secure connection (a record, an alert):
+// OpenSSL calls this for every message read or written during and after the handshake. `arg` is
+// the transfer's flag, which outlives every connection the transfer keeps open.
+void NoteTlsMessage(int writing, int, int, const void*, size_t, SSL*, void* arg) {
+    if (writing == 0 && arg != nullptr) *static_cast<bool*>(arg) = true;
+}
+
+CURLcode WatchTlsHandshake(CURL*, void* context, void* flag) {
+    SSL_CTX_set_msg_callback(static_cast<SSL_CTX*>(context), NoteTlsMessage);
+    SSL_CTX_set_msg_callback_arg(static_cast<SSL_CTX*>(context), flag);
+    return CURLE_OK;
+}
+
+struct SlistFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlList = std::unique_ptr<curl_slist, SlistFree>;
 
 const char* StandardEnvironment(const char* name) { return std::getenv(name); }
 
@@ -83,6 +172,10 @@ const char* StandardEnvironment(const char* name) { return std::getenv(name); }
 struct CurlHttpClient::Transfer {
     CURLM* multi = curl_multi_init();
     CURL* easy = curl_easy_init();
+    // Set when the server of a secure connection of this transfer sent anything; cleared before
+    // each attempt. A handshake that failed before the server said a word was cut off on the
+    // way (a reset, as filtering firewalls do): a connection failure, not a certificate one.
+    bool serverSpokeTls = false;
 
     Transfer() = default;
     Transfer(const Transfer&) = delete;
@@ -99,13 +192,18 @@ struct CurlHttpClient::Attempt {
     std::string_view url;
     std::string_view host;
     uint64_t offset = 0;
+    bool rangeRequested = false;
     const HttpBodyCallback* body = nullptr;
     const std::atomic<bool>* stopRequested = nullptr;
 
     // The head being read; a new status line (after a 1xx answer) starts it again.
     uint32_t status = 0;
+    bool http1 = true;
     std::optional<uint64_t> contentLength;
     std::optional<std::string> contentRange;
+    int contentLengthHeaders = 0;
+    int contentRangeHeaders = 0;
+    bool chunked = false;
     // The final head has arrived: the request reached a server.
     bool headDone = false;
     HttpResponseHead head;
@@ -118,25 +216,41 @@ struct CurlHttpClient::Attempt {
         auto& attempt = *static_cast<Attempt*>(context);
         const std::size_t bytes = size * count;
         const std::string_view line(data, bytes);
+        // Trailers of a chunked body come after the head: they change nothing of it.
+        if (attempt.headDone) return bytes;
         if (line.starts_with("HTTP/")) {
             attempt.status = StatusOfLine(line);
+            attempt.http1 = line.starts_with("HTTP/1.");
             attempt.contentLength.reset();
             attempt.contentRange.reset();
+            attempt.contentLengthHeaders = 0;
+            attempt.contentRangeHeaders = 0;
+            attempt.chunked = false;
         } else if (line == "\r\n" || line == "\n") {
             if (attempt.status >= 100 && attempt.status <= 199) return bytes;  // an interim answer
             attempt.headDone = true;
             const bool full = attempt.status == 200 || attempt.status == 206;
             attempt.head = HttpResponseHead{attempt.status, attempt.status == 206,
                                             full ? attempt.contentLength : std::nullopt};
+            // HTTP/1 without a length or chunks: the body ends wherever the connection ends.
+            // HTTP/2 and later frame every body.
+            attempt.head.closeDelimited = full && attempt.http1 && attempt.contentLengthHeaders == 0 && !attempt.chunked;
+            std::string_view duplicated;
+            if (attempt.contentLengthHeaders > 1) duplicated = "Content-Length";
+            if (attempt.contentRangeHeaders > 1) duplicated = "Content-Range";
             attempt.verdict = JudgeResponseHead(attempt.host, attempt.url, attempt.head,
                                                 attempt.contentRange ? std::optional<std::string_view>(*attempt.contentRange)
                                                                      : std::nullopt,
-                                                attempt.offset);
+                                                attempt.offset, attempt.rangeRequested, duplicated);
             if (attempt.verdict) return 0;  // ends the transfer before any body byte
         } else if (StartsWithAsciiNoCase(line, "content-length:")) {
+            ++attempt.contentLengthHeaders;
             attempt.contentLength = ParseDecimalU64(Trim(line.substr(15)));
         } else if (StartsWithAsciiNoCase(line, "content-range:")) {
+            ++attempt.contentRangeHeaders;
             attempt.contentRange = std::string(Trim(line.substr(14)));
+        } else if (StartsWithAsciiNoCase(line, "transfer-encoding:")) {
+            attempt.chunked = attempt.chunked || ContainsChunked(line.substr(18));
         }
         return bytes;
     }
@@ -219,7 +333,7 @@ void CurlHttpClient::Prepare(Transfer& transfer, Attempt& attempt, const ProxyCo
         curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, file);
         curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, directory);
     }
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connectTimeout.count()));
+    // The connect time-out is set per attempt, after the names were looked up (Get).
     // "No byte for the transfer time-out" is curl's low-speed check at 1 byte per second, which
     // counts whole seconds.
     const long transferSeconds = std::max<long>(1, static_cast<long>((settings_.transferTimeout.count() + 999) / 1000));
@@ -229,6 +343,9 @@ void CurlHttpClient::Prepare(Transfer& transfer, Attempt& attempt, const ProxyCo
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy.proxy.c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.bypass.c_str());
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    transfer.serverSpokeTls = false;
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &WatchTlsHandshake);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &transfer.serverSpokeTls);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Attempt::OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &attempt);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Attempt::OnBody);
@@ -287,13 +404,46 @@ HttpResult CurlHttpClient::Get(std::string_view url, uint64_t offset, const Http
             attempt.url = url;
             attempt.host = host;
             attempt.offset = offset;
+            attempt.rangeRequested = !range.empty();
             attempt.body = &body;
             attempt.stopRequested = &stopRequested;
             Prepare(*transfer, attempt, configuration, url);
             if (!range.empty()) curl_easy_setopt(transfer->easy, CURLOPT_RANGE, range.c_str() + 6);  // after "bytes="
 
+            // The names this configuration needs, looked up by the client (host_lookup_posix.h)
+            // within the connect time-out, which then covers what is left for connecting.
+            const auto deadline = std::chrono::steady_clock::now() + settings_.connectTimeout;
             CURLcode code = CURLE_OK;
-            if (curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
+            CurlList resolve;
+            for (const NameToResolve& name : NamesCurlResolves(*cracked, configuration.proxy, configuration.bypass)) {
+                const LookupAnswer answer = lookups_.LookUp(name.host, deadline, stop);
+                if (answer.status == LookupStatus::Found) {
+                    std::string entry = name.host + ":" + std::to_string(name.port) + ":";
+                    for (std::size_t i = 0; i < answer.addresses.size(); ++i) {
+                        entry += (i > 0 ? "," : "") + answer.addresses[i];
+                    }
+                    curl_slist* longer = curl_slist_append(resolve.get(), entry.c_str());
+                    if (longer != nullptr) {
+                        (void)resolve.release();
+                        resolve.reset(longer);
+                    }
+                } else if (answer.status == LookupStatus::NotFound) {
+                    code = name.proxy ? CURLE_COULDNT_RESOLVE_PROXY : CURLE_COULDNT_RESOLVE_HOST;
+                } else if (answer.status == LookupStatus::TimedOut) {
+                    code = CURLE_OPERATION_TIMEDOUT;
+                } else if (answer.status == LookupStatus::Stopped) {
+                    stopRequested.store(true);
+                    code = CURLE_ABORTED_BY_CALLBACK;
+                }
+                if (code != CURLE_OK) break;
+            }
+            curl_easy_setopt(transfer->easy, CURLOPT_RESOLVE, resolve.get());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            curl_easy_setopt(transfer->easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
+
+            if (code != CURLE_OK) {
+                // Not found or not in time: this configuration failed before reaching a server.
+            } else if (curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
                 code = CURLE_OUT_OF_MEMORY;
             } else {
                 int running = 1;
@@ -337,6 +487,11 @@ HttpResult CurlHttpClient::Get(std::string_view url, uint64_t offset, const Http
                 result = HttpResult{HttpOutcome::Stopped, {}, {}};
                 finished = true;
                 break;
+            }
+            if (code == CURLE_SSL_CONNECT_ERROR && !transfer->serverSpokeTls) {
+                // Cut off before the server answered the handshake at all: the way there failed,
+                // and another configuration may take another way.
+                code = CURLE_RECV_ERROR;
             }
             lastError = code;
             lastVerify = 0;

@@ -13,6 +13,11 @@
 // poll; a stop request only sets a flag and wakes that poll (curl_multi_wakeup), so the stop
 // callback never waits for the transfer, and a blocked connect, a stalled response or a slow body
 // ends within a few milliseconds.
+//
+// Names are looked up by the client itself (host_lookup_posix.h), never by curl: curl would wait
+// for its resolver thread at the end of a transfer, so a dead DNS server would hold a stop and the
+// connect time-out for as long as the system's resolver tries. The connect time-out covers the
+// lookup and the connect together.
 #pragma once
 
 #include <atomic>
@@ -23,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/host_lookup_posix.h"
 #include "http/http_client.h"
 #include "http/proxy_configurations.h"
 
@@ -60,6 +66,7 @@ private:
     std::string caFile_;
     std::string caDirectory_;
     std::atomic<std::size_t> lastGood_{0};
+    HostLookups lookups_;
     std::mutex poolMutex_;
     std::vector<std::unique_ptr<Transfer>> pool_;
 };

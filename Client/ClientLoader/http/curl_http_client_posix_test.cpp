@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <curl/curl.h>
 #include <openssl/x509_vfy.h>
 
+#include "Testing/hung_name_resolution.h"
 #include "Testing/local_servers.h"
 #include "Testing/noise_bytes.h"
 #include "Testing/temp_dir.h"
@@ -186,6 +188,11 @@ TEST(CurlHttpClientFaultTest, StatusesRedirectsAndRanges) {
         if (path == "/500") connection.Send(HttpAnswer(500, "oops"));
         if (path == "/garbage") connection.Send("HTTP/1.1 2x0 What\r\nContent-Length: 0\r\n\r\n");
         if (path == "/elsewhere") connection.Send(HttpAnswer(206, "abc", "Content-Range: bytes 0-2/10\r\n"));
+        if (path == "/unasked") connection.Send(HttpAnswer(206, "abc", "Content-Range: bytes 0-2/10\r\n"));
+        if (path == "/two-lengths") connection.Send(HttpAnswer(200, "abc", "Content-Length: 2\r\n"));
+        if (path == "/two-ranges") {
+            connection.Send(HttpAnswer(206, "abc", "Content-Range: bytes 5-7/10\r\nContent-Range: bytes 5-6/10\r\n"));
+        }
         if (path == "/whole") connection.Send(HttpAnswer(200, "0123456789"));
         if (path == "/short") connection.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234");
     });
@@ -208,6 +215,12 @@ TEST(CurlHttpClientFaultTest, StatusesRedirectsAndRanges) {
         {"/410", 0, HttpOutcome::Failed, 410, "127.0.0.1 answered HTTP 410 for " + base + "/410."},
         {"/500", 0, HttpOutcome::Failed, 500, "127.0.0.1 answered HTTP 500 for " + base + "/500."},
         {"/elsewhere", 5, HttpOutcome::Failed, 206, "127.0.0.1 answered a range that was not asked for."},
+        // A part for a request of the whole body, which would pass for all of it.
+        {"/unasked", 0, HttpOutcome::Failed, 206, "127.0.0.1 answered a range that was not asked for."},
+        {"/two-lengths", 0, HttpOutcome::Failed, 200,
+         "127.0.0.1 answered " + base + "/two-lengths with more than one Content-Length header."},
+        {"/two-ranges", 5, HttpOutcome::Failed, 206,
+         "127.0.0.1 answered " + base + "/two-ranges with more than one Content-Range header."},
     };
     for (const Case& c : cases) {
         Collector body;
@@ -237,6 +250,43 @@ TEST(CurlHttpClientFaultTest, StatusesRedirectsAndRanges) {
     for (const std::string& request : server.Requests()) {
         EXPECT_EQ(request.find("/followed"), std::string::npos);
         EXPECT_NE(request.find("User-Agent: HalvoriaLauncher/1.0\r\n"), std::string::npos);
+    }
+}
+
+// Whether a body is known to be whole: only a length that was met, or chunks up to the last one.
+// A body that simply ends with the connection may have been cut anywhere.
+TEST(CurlHttpClientFaultTest, OnlyABodyWithItsOwnLengthIsKnownWhole) {
+    FaultServer server([](FaultConnection& connection) {
+        const std::string path = connection.Path();
+        if (path == "/length") connection.Send(HttpAnswer(200, "whole"));
+        if (path == "/chunks") {
+            connection.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nwho\r\n2\r\nle\r\n0\r\n\r\n");
+        }
+        if (path == "/chunks-cut") connection.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nwho\r\n");
+        if (path == "/close") connection.Send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nwho");
+        if (path == "/http10") connection.Send("HTTP/1.0 200 OK\r\n\r\nwho");
+    });
+    auto client = std::make_shared<CurlHttpClient>(HttpClientSettings{}, FixedEnvironment({}));
+    struct Case {
+        std::string path;
+        HttpOutcome outcome;
+        bool closeDelimited;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"/length", HttpOutcome::Ok, false, "whole"},
+        {"/chunks", HttpOutcome::Ok, false, "whole"},
+        {"/chunks-cut", HttpOutcome::Failed, false, "who"},
+        {"/close", HttpOutcome::Ok, true, "who"},
+        {"/http10", HttpOutcome::Ok, true, "who"},
+    };
+    for (const Case& c : cases) {
+        Collector body;
+        const HttpResult result = client->Get(server.Url() + c.path, 0, body.Callback(), {});
+        EXPECT_EQ(result.outcome, c.outcome) << c.path << ": " << result.error;
+        EXPECT_EQ(result.head.closeDelimited, c.closeDelimited) << c.path;
+        EXPECT_EQ(IsKnownWhole(result), c.outcome == HttpOutcome::Ok && !c.closeDelimited) << c.path;
+        EXPECT_EQ(body.body, c.body) << c.path;
     }
 }
 
@@ -370,6 +420,89 @@ TEST(CurlHttpClientProxyTest, FallsBackToTheNamedProxyAndStartsWithItLater) {
     EXPECT_EQ(server.Peers(), (std::vector<std::string>{"127.0.0.1", "127.0.0.2", "127.0.0.2"}));
 }
 
+// A filtering firewall on the direct way reads the ClientHello and resets the connection; the way
+// through the proxy (whose connections come from 127.0.0.2) is let through to nginx. The reset is
+// a connection failure, not a certificate one, so the proxy is tried and brings the file.
+TEST(CurlHttpClientProxyTest, AHandshakeResetOnTheWayIsAConnectionFailureAndTheProxyIsTried) {
+    Testing::TempDir root;
+    Testing::WriteFile(root / "files/small.txt", "hello");
+    Testing::NginxServer nginx(root.path());
+    FaultServer firewall(
+        [&](FaultConnection& connection) {
+            if (connection.peer() == "127.0.0.2") {
+                connection.RelayTo(nginx.httpsPort());
+            } else if (connection.Receive(5)) {  // a TLS record's header: the ClientHello is on its way
+                connection.Reset();
+            }
+        },
+        false);
+    const std::string url = "https://localhost:" + std::to_string(firewall.port()) + "/files/small.txt";
+    const std::string authority = nginx.certificates().authority.string();
+
+    auto direct = std::make_shared<CurlHttpClient>(HttpClientSettings{}, FixedEnvironment({{"SSL_CERT_FILE", authority}}));
+    Collector none;
+    HttpResult result = direct->Get(url, 0, none.Callback(), {});
+    EXPECT_EQ(result.outcome, HttpOutcome::Failed);
+    EXPECT_EQ(result.error, "The connection to localhost was lost.");
+
+    Testing::TinyproxyServer proxy("127.0.0.2");
+    auto client = std::make_shared<CurlHttpClient>(
+        HttpClientSettings{},
+        FixedEnvironment({{"SSL_CERT_FILE", authority}, {"https_proxy", proxy.Url()}, {"no_proxy", ""}}));
+    Collector body;
+    result = client->Get(url, 0, body.Callback(), {});
+    EXPECT_EQ(result.outcome, HttpOutcome::Ok) << result.error;
+    EXPECT_EQ(body.body, "hello");
+    EXPECT_EQ(client->LastGoodProxyIndex(), 1u);
+    const std::vector<std::string> peers = firewall.Peers();
+    EXPECT_EQ(std::count(peers.begin(), peers.end(), "127.0.0.2"), 1) << testing::PrintToString(peers);
+}
+
+// With the DNS server silent, a lookup waits for the system resolver's whole time-out (15 s here).
+// A stop must still end a request at once, and the connect time-out (2 s) must hold while the
+// name is looked up.
+TEST(CurlHttpClientLookupTest, AStopAndTheConnectTimeOutHoldWhileTheDnsServerIsSilent) {
+    if (!Testing::CanHangNameResolution()) GTEST_SKIP() << "this machine does not allow private namespaces";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(Testing::ExitAfterWithHungNameResolution([] {
+                    std::string failures;
+                    HttpClientSettings settings;
+                    settings.connectTimeout = 2s;
+                    CurlHttpClient client(std::move(settings), FixedEnvironment({}));
+                    const auto noBody = [](const HttpResponseHead&, std::span<const char>) { return true; };
+
+                    auto start = std::chrono::steady_clock::now();
+                    HttpResult result = client.Get("https://updates.halvoria.test/manifest.txt", 0, noBody, {});
+                    auto took = std::chrono::steady_clock::now() - start;
+                    if (result.error != "Cannot reach updates.halvoria.test. Check the internet connection.") {
+                        failures += "time-out message: " + result.error + "\n";
+                    }
+                    if (took < 1900ms || took > 6s) {
+                        failures += "the 2 s connect time-out took " +
+                                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+                                    " ms\n";
+                    }
+
+                    std::stop_source stop;
+                    std::thread stopper([&] {
+                        std::this_thread::sleep_for(300ms);
+                        start = std::chrono::steady_clock::now();
+                        stop.request_stop();
+                    });
+                    result = client.Get("https://other.halvoria.test/manifest.txt", 0, noBody, stop.get_token());
+                    took = std::chrono::steady_clock::now() - start;
+                    stopper.join();
+                    if (result.outcome != HttpOutcome::Stopped) failures += "not stopped: " + result.error + "\n";
+                    if (took > 1s) {
+                        failures += "the stop took " +
+                                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+                                    " ms\n";
+                    }
+                    return failures;
+                }),
+                testing::ExitedWithCode(0), "");
+}
+
 TEST(ProxyConfigurationsTest, OrderAndEnvironment) {
     // The desktop's settings come from GSettings' in-memory backend, which holds the schemas'
     // defaults: the cases do not depend on this machine's proxy settings, and no dconf worker
@@ -403,6 +536,37 @@ TEST(ProxyConfigurationsTest, OrderAndEnvironment) {
     for (const Case& c : cases) {
         EXPECT_EQ(ProxyConfigurations(c.scheme, FixedEnvironment(c.environment)), c.expected);
     }
+}
+
+// The client looks up only the names curl will connect to: past the proxy exactly when curl's
+// no_proxy rules say so, or it would wait on a name that the proxy resolves for it.
+TEST(ProxyBypassTest, FollowsCurlsNoProxyRules) {
+    struct Case {
+        std::string host;
+        std::string bypass;
+        bool bypassed;
+    };
+    const Case cases[] = {
+        {"a.example", "", false},
+        {"a.example", "*", true},
+        {"a.example", "a.example", true},
+        {"A.Example.", "a.EXAMPLE", true},
+        {"www.a.example", "a.example", true},
+        {"www.a.example", ".a.example", true},
+        {"nona.example", "a.example", false},
+        {"a.example", "www.a.example", false},
+        {"b.example", "x.example, b.example", true},
+        {"b.example", "x.example b.example", true},
+        {"b.example", ",,b.example.,", true},
+        {"b.example", "*.b.example", false},  // curl knows no wildcards but "*" alone
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(BypassesProxy(c.host, c.bypass), c.bypassed) << c.host << " / " << c.bypass;
+    }
+    EXPECT_TRUE(IsNumericHost("127.0.0.1"));
+    EXPECT_TRUE(IsNumericHost("[::1]"));
+    EXPECT_FALSE(IsNumericHost("localhost"));
+    EXPECT_FALSE(IsNumericHost("1.2.3.4.example"));
 }
 
 TEST(DescribeCurlErrorTest, MessageClasses) {

@@ -74,7 +74,8 @@ std::string RefusedUrlMessage(std::string_view url) {
 
 std::optional<HttpResult> JudgeResponseHead(std::string_view host, std::string_view url,
                                             const HttpResponseHead& head,
-                                            std::optional<std::string_view> contentRange, uint64_t offset) {
+                                            std::optional<std::string_view> contentRange, uint64_t offset,
+                                            bool rangeRequested, std::string_view duplicatedHeader) {
     const std::string hostText(host);
     const uint32_t status = head.status;
     const auto failed = [&](HttpOutcome outcome, std::string error) {
@@ -95,10 +96,19 @@ std::optional<HttpResult> JudgeResponseHead(std::string_view host, std::string_v
         return failed(HttpOutcome::Failed,
                       hostText + " answered HTTP " + std::to_string(status) + " for " + DisplayUrl(url) + ".");
     }
-    if (status == 206 && (!contentRange || !ContentRangeStartsAt(*contentRange, offset))) {
+    if (!duplicatedHeader.empty()) {
+        return failed(HttpOutcome::Failed, hostText + " answered " + DisplayUrl(url) + " with more than one " +
+                                               std::string(duplicatedHeader) + " header.");
+    }
+    // A part of a text that asked for all of it would pass for the whole text.
+    if (status == 206 && (!rangeRequested || !contentRange || !ContentRangeStartsAt(*contentRange, offset))) {
         return HttpResult{HttpOutcome::Failed, head, hostText + " answered a range that was not asked for."};
     }
     return std::nullopt;
+}
+
+bool IsKnownWhole(const HttpResult& result) {
+    return result.outcome == HttpOutcome::Ok && !result.head.closeDelimited;
 }
 
 bool StartsWithAsciiNoCase(std::string_view text, std::string_view lowerPrefix) {

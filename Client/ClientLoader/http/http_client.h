@@ -37,6 +37,9 @@ struct HttpResponseHead {
     bool partial = false;
     // The Content-Length header, when the response is 200 or 206 and the header is present.
     std::optional<uint64_t> contentLength;
+    // A 200 or 206 whose body has no length of its own (HTTP/1 with neither a Content-Length nor
+    // chunks): it ends wherever the connection ends, so a body cut short looks whole.
+    bool closeDelimited = false;
 };
 
 struct HttpResult {
@@ -92,15 +95,24 @@ public:
 // The message for a URL the policy refused.
 [[nodiscard]] std::string RefusedUrlMessage(std::string_view url);
 
-// Judges a final response head by its status: nothing when the body may follow (200, 206 with a
-// Content-Range that starts at `offset`), otherwise the finished result (401, 403, 3xx, any other
-// status, or a 206 for another range). `contentRange` is the Content-Range header (nothing when
-// absent). `head` is taken as received; the result's head keeps the status only for statuses
-// other than 200 and 206.
+// Judges a final response head: nothing when the body may follow (200, 206 with a Content-Range
+// that starts at `offset` for a request that asked for a range), otherwise the finished result
+// (401, 403, 3xx, any other status, a 206 for another range or for no range at all, or a 200 or
+// 206 that carries `duplicatedHeader`, the name of a length header it holds twice, such as
+// "Content-Length": which one counts is anybody's guess). `contentRange` is the Content-Range
+// header (nothing when absent). `head` is taken as received; the result's head keeps the status
+// only for statuses other than 200 and 206.
 [[nodiscard]] std::optional<HttpResult> JudgeResponseHead(std::string_view host, std::string_view url,
                                                           const HttpResponseHead& head,
                                                           std::optional<std::string_view> contentRange,
-                                                          uint64_t offset);
+                                                          uint64_t offset, bool rangeRequested,
+                                                          std::string_view duplicatedHeader = {});
+
+// True when `result` brought a body that is known to be whole: the Get succeeded and the body had
+// a length of its own that was met (a Content-Length, or chunks up to the last one). What is read
+// whole as a text (manifests, indexes, server lists, release files, news) needs this; files are
+// checked by their size and hash instead.
+[[nodiscard]] bool IsKnownWhole(const HttpResult& result);
 
 // True when `text` begins with `lowerPrefix` (given in lower case), ignoring the ASCII letter case
 // of `text`: for header names and URL schemes.

@@ -57,42 +57,56 @@ TEST(HttpClientRulesTest, RangeHeaderAndMessages) {
 
 TEST(HttpClientRulesTest, ResponseHeads) {
     const std::string url = "https://h.example/f?token=1";
+    const std::string notAsked = "h.example answered a range that was not asked for.";
     struct Case {
         uint32_t status;
         std::optional<std::string_view> contentRange;
         uint64_t offset;
+        bool rangeRequested;
+        std::string_view duplicated;
         std::optional<HttpOutcome> outcome;  // nothing: the body may follow
         std::string error;
     };
     const Case cases[] = {
-        {200, std::nullopt, 0, std::nullopt, ""},
-        {200, std::nullopt, 500, std::nullopt, ""},  // a whole file for a range: the caller's business
-        {206, "bytes 500-999/1000", 500, std::nullopt, ""},
-        {206, "bytes 500-", 500, std::nullopt, ""},
-        {206, "bytes 0-499/1000", 500, HttpOutcome::Failed, "h.example answered a range that was not asked for."},
-        {206, std::nullopt, 500, HttpOutcome::Failed, "h.example answered a range that was not asked for."},
-        {206, "bytes -500/1000", 500, HttpOutcome::Failed, "h.example answered a range that was not asked for."},
-        {206, "bytes 99999999999999999999-1/2", 0, HttpOutcome::Failed, "h.example answered a range that was not asked for."},
-        {206, "items 500-999/1000", 500, HttpOutcome::Failed, "h.example answered a range that was not asked for."},
-        {401, std::nullopt, 0, HttpOutcome::Failed,
+        {200, std::nullopt, 0, false, {}, std::nullopt, ""},
+        {200, std::nullopt, 500, true, {}, std::nullopt, ""},  // a whole file for a range: the caller's business
+        {206, "bytes 500-999/1000", 500, true, {}, std::nullopt, ""},
+        {206, "bytes 500-", 500, true, {}, std::nullopt, ""},
+        {206, "bytes 0-99/1000", 0, true, {}, std::nullopt, ""},
+        // A part answered to a request for the whole body would pass for all of it.
+        {206, "bytes 0-99/1000", 0, false, {}, HttpOutcome::Failed, notAsked},
+        {206, "bytes 0-499/1000", 500, true, {}, HttpOutcome::Failed, notAsked},
+        {206, std::nullopt, 500, true, {}, HttpOutcome::Failed, notAsked},
+        {206, "bytes -500/1000", 500, true, {}, HttpOutcome::Failed, notAsked},
+        {206, "bytes 99999999999999999999-1/2", 0, true, {}, HttpOutcome::Failed, notAsked},
+        {206, "items 500-999/1000", 500, true, {}, HttpOutcome::Failed, notAsked},
+        // Two lengths, or two ranges: which one counts is anybody's guess.
+        {200, std::nullopt, 0, false, "Content-Length", HttpOutcome::Failed,
+         "h.example answered https://h.example/f with more than one Content-Length header."},
+        {206, "bytes 500-999/1000", 500, true, "Content-Range", HttpOutcome::Failed,
+         "h.example answered https://h.example/f with more than one Content-Range header."},
+        {401, std::nullopt, 0, false, {}, HttpOutcome::Failed,
          "h.example answered HTTP 401 for https://h.example/f: the download needs a login, which the launcher does not offer."},
-        {403, std::nullopt, 0, HttpOutcome::Refused, "h.example refused the download of https://h.example/f."},
-        {302, std::nullopt, 0, HttpOutcome::Failed,
+        {403, std::nullopt, 0, false, {}, HttpOutcome::Refused, "h.example refused the download of https://h.example/f."},
+        {302, std::nullopt, 0, false, {}, HttpOutcome::Failed,
          "h.example redirected the download of https://h.example/f, and the launcher does not follow redirects."},
-        {300, std::nullopt, 0, HttpOutcome::Failed,
+        {300, std::nullopt, 0, false, {}, HttpOutcome::Failed,
          "h.example redirected the download of https://h.example/f, and the launcher does not follow redirects."},
-        {404, std::nullopt, 0, HttpOutcome::Failed, "h.example answered HTTP 404 for https://h.example/f."},
-        {0, std::nullopt, 0, HttpOutcome::Failed, "h.example answered HTTP 0 for https://h.example/f."},
+        {404, std::nullopt, 0, false, "Content-Length", HttpOutcome::Failed,
+         "h.example answered HTTP 404 for https://h.example/f."},
+        {0, std::nullopt, 0, false, {}, HttpOutcome::Failed, "h.example answered HTTP 0 for https://h.example/f."},
     };
     for (const Case& c : cases) {
         const HttpResponseHead head{c.status, c.status == 206, 1000};
-        const std::optional<HttpResult> verdict = JudgeResponseHead("h.example", url, head, c.contentRange, c.offset);
-        ASSERT_EQ(verdict.has_value(), c.outcome.has_value()) << c.status << " " << c.contentRange.value_or("-");
+        const std::optional<HttpResult> verdict =
+            JudgeResponseHead("h.example", url, head, c.contentRange, c.offset, c.rangeRequested, c.duplicated);
+        ASSERT_EQ(verdict.has_value(), c.outcome.has_value())
+            << c.status << " " << c.contentRange.value_or("-") << " " << c.rangeRequested << " " << c.duplicated;
         if (verdict) {
             EXPECT_EQ(verdict->outcome, *c.outcome);
             EXPECT_EQ(verdict->error, c.error);
             EXPECT_EQ(verdict->head.status, c.status);
-            if (c.status != 206) {
+            if (c.status != 206 || !c.duplicated.empty()) {
                 EXPECT_FALSE(verdict->head.contentLength.has_value());
             }
         }

@@ -39,9 +39,11 @@ FaultServer::Script FileServer() {
             if (bounds.back() != '-') last = std::stoull(bounds.substr(bounds.find('-') + 1));
         }
         if (path == "/slow") {
-            // 100 bytes, then nothing more.
-            connection.Send("HTTP/1.1 206 Partial\r\nContent-Range: bytes " + std::to_string(first) +
-                            "-999/1000\r\nContent-Length: " + std::to_string(1000 - first) + "\r\n\r\n" +
+            // 100 bytes, then nothing more; a part only when a range was asked for.
+            const std::string head = range.empty() ? "HTTP/1.1 200 OK\r\n"
+                                                   : "HTTP/1.1 206 Partial\r\nContent-Range: bytes " +
+                                                         std::to_string(first) + "-999/1000\r\n";
+            connection.Send(head + "Content-Length: " + std::to_string(1000 - first) + "\r\n\r\n" +
                             kData.substr(first, 100));
             connection.Stall();
         } else if (path == "/ignores-ranges" || range.empty()) {

@@ -124,6 +124,14 @@ PublishedText HttpPublishedFiles::ReadText(std::string_view name, std::stop_toke
     }
     switch (got.outcome) {
         case HttpOutcome::Ok:
+            // A text cut short may still parse (a manifest that lists half the build): only a
+            // body whose length was known and met counts.
+            if (!IsKnownWhole(got)) {
+                return PublishedText{std::nullopt,
+                                     std::string(name) + " at " + base_ +
+                                         " came without its length, so the launcher cannot tell whether it arrived whole.",
+                                     false};
+            }
             return PublishedText{std::move(text), {}, false};
         case HttpOutcome::Stopped:
             return PublishedText{std::nullopt, "Stopped.", false};

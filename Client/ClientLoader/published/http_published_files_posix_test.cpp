@@ -95,6 +95,43 @@ TEST_F(HttpSourceTest, ReadTextAcceptsAtMost64MiB) {
     EXPECT_EQ(over.error, "limit/over.txt at " + nginx_->HttpUrl() + " is too large to be what the launcher reads.");
 }
 
+// A text cut short can still parse (a manifest listing half the build): a text counts only when
+// its length was known and met. A part of it, sent for a request of the whole, or a head with two
+// lengths, is no text either.
+TEST_F(HttpSourceTest, ReadTextTakesOnlyATextKnownToBeWhole) {
+    const std::string manifest = "a.bin 1 x\nb.bin 1 y\n";
+    FaultServer server([&](FaultConnection& connection) {
+        const std::string path = connection.Path();
+        if (path == "/cut") connection.Send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + manifest.substr(0, 10));
+        if (path == "/part") {
+            connection.Send(HttpAnswer(206, manifest.substr(0, 10), "Content-Range: bytes 0-9/20\r\n"));
+        }
+        if (path == "/two-lengths") connection.Send(HttpAnswer(200, manifest, "Content-Length: 10\r\n"));
+        if (path == "/chunks") {
+            connection.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string("a\r\n") +
+                            manifest.substr(0, 10) + "\r\na\r\n" + manifest.substr(10) + "\r\n0\r\n\r\n");
+        }
+    });
+    HttpPublishedFiles source(*client_, server.Url());
+    struct Case {
+        std::string name;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"cut", "cut at " + server.Url() + " came without its length, so the launcher cannot tell whether it arrived whole."},
+        {"part", "127.0.0.1 answered a range that was not asked for."},
+        {"two-lengths", "127.0.0.1 answered " + server.Url() + "/two-lengths with more than one Content-Length header."},
+    };
+    for (const Case& c : cases) {
+        const PublishedText text = source.ReadText(c.name, {});
+        EXPECT_FALSE(text.text.has_value()) << c.name;
+        EXPECT_FALSE(text.missing) << c.name;
+        EXPECT_EQ(text.error, c.error);
+    }
+    const PublishedText chunked = source.ReadText("chunks", {});
+    EXPECT_EQ(chunked.text, manifest) << chunked.error;
+}
+
 TEST_F(HttpSourceTest, FetchesWholeFilesAndRangesOverHttps) {
     TempDir folder;
     const std::string data = Testing::NoiseBytes(200000, 3);

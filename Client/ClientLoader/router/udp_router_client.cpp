@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "router/udp_socket.h"
@@ -36,6 +40,39 @@ uint32_t GetBigEndian32(const uint8_t* in) {
 uint32_t GetLittleEndian32(const uint8_t* in) {
     return uint32_t{in[0]} | (uint32_t{in[1]} << 8) | (uint32_t{in[2]} << 16) |
            (uint32_t{in[3]} << 24);
+}
+
+// The resolver's answer, looked up on a thread of its own that is left behind when a stop comes
+// first: name resolution cannot be interrupted, and with a dead DNS server it takes as long as the
+// system's resolver keeps trying (tens of seconds), which must not hold the launcher's exit.
+// Nothing when stopped. Without a thread to spare, the lookup runs here.
+std::optional<std::vector<Ipv4Endpoint>> ResolveUnlessStopped(const UdpRouterClient::Resolver& resolver,
+                                                              const RouterAddress& address,
+                                                              const std::stop_token& stop) {
+    struct Lookup {
+        std::mutex mutex;
+        std::condition_variable_any done;
+        bool finished = false;
+        std::vector<Ipv4Endpoint> endpoints;
+    };
+    auto lookup = std::make_shared<Lookup>();
+    try {
+        // The thread owns its copies of the resolver and the address, and a share of the result.
+        std::thread([lookup, resolver, address] {
+            std::vector<Ipv4Endpoint> endpoints = resolver(address);
+            std::lock_guard lock(lookup->mutex);
+            lookup->endpoints = std::move(endpoints);
+            lookup->finished = true;
+            lookup->done.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return resolver(address);
+    }
+    std::unique_lock lock(lookup->mutex);
+    if (!lookup->done.wait(lock, stop, [&] { return lookup->finished; })) {
+        return std::nullopt;
+    }
+    return std::move(lookup->endpoints);
 }
 
 }  // namespace
@@ -161,12 +198,14 @@ void UdpRouterClient::RunCheck(std::stop_token stop, uint64_t checkId, IEventSin
                                PostGate& gate) const {
     using Clock = std::chrono::steady_clock;
 
-    // 1. Resolve and open the socket (closed on every way out by its destructor).
-    std::vector<Ipv4Endpoint> endpoints = resolver_(address_);
-    UdpSocket socket;
-    if (stop.stop_requested()) {
+    // 1. Resolve (given up at once on a stop) and open the socket (closed on every way out by its
+    //    destructor).
+    std::optional<std::vector<Ipv4Endpoint>> resolved = ResolveUnlessStopped(resolver_, address_, stop);
+    if (!resolved || stop.stop_requested()) {
         return;
     }
+    std::vector<Ipv4Endpoint> endpoints = std::move(*resolved);
+    UdpSocket socket;
 
     // 2. Nothing to ask, or nothing to ask with.
     if (endpoints.empty() || !socket.valid() || settings_.attempts < 1) {

@@ -62,14 +62,16 @@ void ScrambleDatagram(std::span<uint8_t> datagram);
 // Threads: construction, Check and the destructor on the UI thread; each check's worker only
 // touches its own socket, generator and copies, plus EventLoop::Post.
 // Lifetime: the event loop and every sink passed to Check must outlive the client. The destructor
-// stops every worker and waits for them (name resolution cannot be interrupted and is waited
-// for; a wait for a reply notices the stop within about 100 ms).
+// stops every worker and waits for them, which takes about 100 ms at most: a wait for a reply
+// notices the stop within that slice, and name resolution (which cannot be interrupted, and takes
+// tens of seconds with a dead DNS server) runs on a thread of its own that a stopped worker
+// leaves behind. That thread holds its own copies of the resolver and the address, so a resolver
+// given to the client must stay usable until its calls have returned.
 // Delivery: a check that was replaced by a newer one, or stopped by the destructor, posts nothing
 // from then on. An event it posted before that (already queued in the loop) still arrives; the
 // controller drops results whose id it does not wait for.
-// Check never waits for a replaced worker, which may be stuck in name resolution for the
-// resolver's whole time-out: the replaced worker finishes in the background, and Check only
-// joins workers that have already finished.
+// Check never waits for a replaced worker: the replaced worker finishes in the background, and
+// Check only joins workers that have already finished.
 class UdpRouterClient final : public IRouterClient {
 public:
     using Resolver = std::function<std::vector<Ipv4Endpoint>(const RouterAddress&)>;

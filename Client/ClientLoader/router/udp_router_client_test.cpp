@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "Testing/hung_name_resolution.h"
 #include "Testing/seed_corpus.h"
 #include "Testing/source_path.h"
 #include "router/router_server.h"
@@ -318,6 +319,7 @@ public:
                 changed_.notify_all();
                 changed_.wait_for(lock, 10s, [this] { return released_; });
                 returned_ = true;
+                changed_.notify_all();
                 return std::vector<Ipv4Endpoint>{};
             }
             return later;
@@ -326,6 +328,12 @@ public:
     void AwaitBlocked() {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return blocked_; });
+    }
+    // The blocked call runs on a thread the client leaves behind: it must be done with this
+    // object before the object goes.
+    void AwaitReturned() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return returned_; });
     }
     // Whether the blocked call has returned (released, or after its ten seconds).
     bool Returned() {
@@ -374,11 +382,62 @@ TEST_F(UdpRouterClientTest, NewCheckNeverWaitsForAWorkerStuckInTheResolver) {
     ASSERT_TRUE(router.SendTo(request->from, MakeReply(kV1234, 0)));
     ASSERT_TRUE(RunUntilEvent());
     resolver.Release();
+    resolver.AwaitReturned();
     client.reset();  // joins the abandoned worker, which has nothing to post
     loop_.RunDue();
     const RouterAnswered* answer = OnlyAnswer();
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(answer->checkId, 2u);
+}
+
+// The launcher's exit destroys the client: a check stuck in name resolution (a dead DNS server)
+// must not hold it. The lookup is left behind and its late answer goes nowhere.
+TEST_F(UdpRouterClientTest, DestroyingTheClientNeverWaitsForTheResolver) {
+    UdpSocket router = BoundSocket();
+    BlockingResolver resolver;
+    std::optional<UdpRouterClient> client;
+    client.emplace(loop_, RouterAddress{"router.test", 1}, UdpRouterSettings{5000, 5},
+                   resolver.Function({EndpointOf(router)}));
+    client->Check(1, sink_);
+    resolver.AwaitBlocked();
+
+    const auto before = std::chrono::steady_clock::now();
+    client.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_FALSE(resolver.Returned()) << "the destructor waited for the resolver";
+    resolver.Release();
+    resolver.AwaitReturned();
+    loop_.RunDue();
+    EXPECT_TRUE(sink_.events.empty());
+}
+
+// The same with the real resolver and a DNS server that never answers (the system resolver waits
+// 15 s for it here).
+TEST(UdpRouterClientLookupTest, DestroyingTheClientNeverWaitsForASilentDnsServer) {
+    if (!Tav::Testing::CanHangNameResolution()) GTEST_SKIP() << "this machine does not allow private namespaces";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(Tav::Testing::ExitAfterWithHungNameResolution([] {
+                    EventLoop loop;
+                    EventRecorder sink;
+                    std::optional<UdpRouterClient> client;
+                    client.emplace(loop, RouterAddress{"router.halvoria.test", 30584}, UdpRouterSettings{2000, 5},
+                                   ResolveRouterAddress);
+                    client->Check(1, sink);
+                    std::this_thread::sleep_for(300ms);
+                    const auto before = std::chrono::steady_clock::now();
+                    client.reset();
+                    const auto took = std::chrono::steady_clock::now() - before;
+                    loop.RunDue();
+                    std::string failures;
+                    if (took > 1s) {
+                        failures += "the destructor took " +
+                                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+                                    " ms\n";
+                    }
+                    if (!sink.events.empty()) failures += "a stopped check delivered an event\n";
+                    return failures;
+                }),
+                ::testing::ExitedWithCode(0), "");
 }
 
 // One bad datagram the router (or someone else) sends back instead of a reply.

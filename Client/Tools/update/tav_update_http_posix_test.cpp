@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Testing/local_servers.h"
@@ -19,6 +23,7 @@ extern char** environ;
 namespace Tav::Launcher {
 namespace {
 
+using Testing::HttpAnswer;
 using Testing::ReadFile;
 using Testing::TempDir;
 using Testing::WriteFile;
@@ -74,6 +79,92 @@ TEST(TavUpdateHttpTest, UpdatesFromAnHttpsLocation) {
         << output;
     EXPECT_TRUE(ReadFile(root / "game/Halvoria.exe") == ReadFile(root / "build/Halvoria.exe"));
     EXPECT_TRUE(ReadFile(root / "game/data/a b.dat") == ReadFile(root / "build/data/a b.dat"));
+}
+
+// Every file under `folder` with its size and a digest of its content, and every name beside it:
+// what a refused update must leave exactly as it was.
+std::map<std::string, std::string> Snapshot(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string content = ReadFile(entry.path());
+        files[entry.path().lexically_relative(folder).string()] =
+            std::to_string(content.size()) + " bytes, digest " + std::to_string(std::hash<std::string>{}(content));
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(folder.parent_path())) {
+        files["beside/" + entry.path().filename().string()] = "";
+    }
+    return files;
+}
+
+// A new build's manifest that arrives cut short still parses: it lists the first two of the four
+// files. Taken for the whole text, it installed a build of two files and deleted the other two from
+// the game folder. Cut off by the connection's end (no length to tell), or sent as a part (206) to
+// a request for the whole text, it is refused: the update fails and the game stays as it was.
+TEST(TavUpdateHttpTest, AManifestCutShortIsRefusedAndTheGameStaysAsItWas) {
+    TempDir root;
+    const char* names[] = {"a.dat", "b.dat", "c.dat", "d.dat"};
+    for (int i = 0; i < 4; ++i) WriteFile(root / "build" / names[i], Testing::NoiseBytes(3000, i + 1));
+    PublishOptions options;
+    options.build_folder = root / "build";
+    options.publish_location = root / "publish";
+    options.version = BuildVersion{1, 0, 0, 1};
+    options.threads = 1;
+    (void)PublishBuild(options);
+    WriteFile(root / "build/d.dat", Testing::NoiseBytes(3000, 9));
+    options.version = BuildVersion{1, 0, 0, 2};
+    (void)PublishBuild(options);
+    const std::string manifest = ReadFile(root / "publish/1.0.0.2/manifest.txt");
+    std::size_t cut = 0;
+    for (int line = 0; line < 3; ++line) cut = manifest.find('\n', cut) + 1;  // the header and two files
+    const std::string part = manifest.substr(0, cut);
+
+    struct Case {
+        std::string name;
+        std::string answer;  // for the new build's manifest
+    };
+    const Case cases[] = {
+        {"close-delimited", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + part},
+        {"part", HttpAnswer(206, part,
+                            "Content-Range: bytes 0-" + std::to_string(cut - 1) + "/" +
+                                std::to_string(manifest.size()) + "\r\n")},
+    };
+    // Both cases at once: each fails only after the launcher's retries (3 s apart).
+    std::vector<std::thread> runs;
+    for (const Case& c : cases) {
+        runs.emplace_back([&root, &c] {
+            SCOPED_TRACE(c.name);
+            TempDir folder;
+            std::string output;
+            const std::string game = (folder / "game").string();
+            ASSERT_EQ(RunUpdate({"--install", game, "--publish", (root / "publish").string(), "--version", "1.0.0.1"}, "",
+                                folder, output),
+                      0)
+                << output;
+            std::filesystem::remove(folder / "update.out");
+            const std::map<std::string, std::string> before = Snapshot(folder / "game");
+
+            Testing::FaultServer server([&](Testing::FaultConnection& connection) {
+                const std::string path = connection.Path();
+                const std::filesystem::path file = root / "publish" / path.substr(1);
+                if (path == "/1.0.0.2/manifest.txt") {
+                    connection.Send(c.answer);
+                } else if (std::filesystem::is_regular_file(file)) {
+                    connection.Send(HttpAnswer(200, ReadFile(file)));
+                } else {
+                    connection.Send(HttpAnswer(404, "none"));
+                }
+            });
+            EXPECT_EQ(RunUpdate({"--install", game, "--publish", server.Url() + "/", "--version", "1.0.0.2"}, "", folder,
+                                output),
+                      1)
+                << output;
+            EXPECT_NE(output.find("failed: Cannot update to 1.0.0.2: "), std::string::npos) << output;
+            std::filesystem::remove(folder / "update.out");
+            EXPECT_EQ(Snapshot(folder / "game"), before);
+        });
+    }
+    for (std::thread& run : runs) run.join();
 }
 
 }  // namespace
