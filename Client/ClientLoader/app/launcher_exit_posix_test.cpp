@@ -47,7 +47,8 @@ std::string EndsAtOnceOnSigterm(const std::vector<std::string>& arguments, const
     const int code = launcher.Finish(&rest, 30s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
     std::string failures;
-    if (code != 0) failures += "exit code " + std::to_string(code) + "\n";
+    // Stopped before its outcome, the run did not play.
+    if (code != 1) failures += "exit code " + std::to_string(code) + "\n";
     if (took > 3s) failures += "SIGTERM took " + std::to_string(took.count()) + " ms to end the run\n";
     if (!failures.empty()) failures += seen + rest;
     return failures;
