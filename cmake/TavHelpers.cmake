@@ -30,9 +30,17 @@ function(tav_subsystem name)
       add_executable(${name}_tests ${tests})
       target_link_libraries(${name}_tests PRIVATE tav_${name} tav_testing ${A_TEST_DEPS}
                             GTest::gmock GTest::gtest_main)
-      gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
+      # The Windows build labels its tests "windows", the label of the Windows stage: the
+      # discovered tests take one label only (gtest_discover_tests splits a list of them), and
+      # the directory's labels miss them because they run in their source folder.
+      set(labels ${name})
+      if(WIN32)
+        set(labels windows)
+      endif()
+      # Listing the tests under Wine may wait for a Wine start on a busy machine.
+      gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-                           PROPERTIES LABELS ${name})
+                           PROPERTIES LABELS ${labels})
     endif()
   endif()
 
