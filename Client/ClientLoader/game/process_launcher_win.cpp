@@ -61,8 +61,8 @@ void WindowsProcessLauncher::Launch(const std::string& arguments, IEventSink& si
 
     // 4. The log line, in UTF-8.
     if (log_) {
-        log_("Starting the game: " +
-             WideToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(commandLine.data()), commandLine.size())));
+        const std::u16string_view line(reinterpret_cast<const char16_t*>(commandLine.data()), commandLine.size());
+        log_("Starting the game: " + WideToUtf8(line));
     }
 
     // 5. The game runs in its own folder; CreateProcessW may write into the command line.
