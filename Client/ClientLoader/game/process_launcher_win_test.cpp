@@ -164,6 +164,36 @@ TEST_F(WindowsProcessLauncherTest, GameStartsInItsFolderWithTheCommandLineOfTheL
                   "-TavLoginUrl=login.test\ntwo words\na\\b\n");
 }
 
+// The stand-in game of the demo and the launcher's tests runs on Windows too, and records what the
+// launcher gave it.
+TEST_F(WindowsProcessLauncherTest, StandInGameRecordsItsStart) {
+    const std::filesystem::path record = temp.path() / "record.txt";
+    ASSERT_EQ(::_wputenv_s(L"TAV_FAKEGAME_RECORD", record.c_str()), 0);
+    ASSERT_EQ(::_wputenv_s(L"TAV_FAKEGAME_ENV", L"TAV_FAKEGAME_ENV"), 0);
+    // The build names it by its Linux path; Wine puts the Linux root on a drive of its own.
+    const std::filesystem::path game = std::filesystem::absolute(std::filesystem::path(TAV_FAKEGAME_PATH));
+    Pump pump;
+    {
+        WindowsProcessLauncher launcher(pump.loop, game, LogLine());
+        launcher.Launch("-TavLoginUrl=login.test \"C:\\Spiele \xC3\x98\" -fullscreen", pump);
+        EXPECT_TRUE(pump.RunUntilExited());
+    }
+    (void)::_wputenv_s(L"TAV_FAKEGAME_RECORD", L"");
+    (void)::_wputenv_s(L"TAV_FAKEGAME_ENV", L"");
+    const std::string text = ReadFile(record);
+    // From the line after the process id: the game's folder, its arguments, the variable.
+    const std::string escapedFolder = [&] {
+        std::string folder = Utf8(game.parent_path().wstring()), out;
+        for (char c : folder) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+        return out;
+    }();
+    const std::string escapedGame = escapedFolder + "\\\\tav-fakegame.exe";
+    EXPECT_EQ(text.substr(text.find('\n') + 1),
+              "cwd=" + escapedFolder + "\narg=" + escapedGame +
+                  "\narg=-TavLoginUrl=login.test\narg=C:\\\\Spiele \xC3\x98\narg=-fullscreen\n"
+                  "env.TAV_FAKEGAME_ENV=TAV_FAKEGAME_ENV\n");
+}
+
 TEST_F(WindowsProcessLauncherTest, FailedStartsReportOnceAndStartNothing) {
     // The game folder exists but holds no game; a game folder that is gone fails on the working
     // folder first (CreateProcessW checks it before the program).
