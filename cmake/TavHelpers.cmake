@@ -1,4 +1,4 @@
-# tav_subsystem(NAME [DEPS lib...] [TEST_DEPS lib...])
+# tav_subsystem(NAME [DEPS lib...] [TEST_DEPS lib...] [ONLY stem...])
 #
 # Builds the library tav_NAME from every source in the calling folder, and one test binary
 # NAME_tests from its *_test.cpp files. Platform files carry a suffix (_posix / _win) and are
@@ -14,11 +14,29 @@ function(tav_platform_filter out_var)
   set(${out_var} ${files} PARENT_SCOPE)
 endfunction()
 
+# tav_only(out_var stems files...): the files whose name, without .cpp and without a platform or
+# test suffix, is one of `stems` (all of them when `stems` is empty).
+function(tav_only out_var stems)
+  set(kept "")
+  foreach(file IN LISTS ARGN)
+    get_filename_component(stem ${file} NAME_WE)
+    string(REGEX REPLACE "_(test|fuzzer|benchmark)$" "" stem ${stem})
+    string(REGEX REPLACE "_(posix|win)$" "" stem ${stem})
+    if(NOT stems OR stem IN_LIST stems)
+      list(APPEND kept ${file})
+    endif()
+  endforeach()
+  set(${out_var} ${kept} PARENT_SCOPE)
+endfunction()
+
+# ONLY stem...: build just these parts of the subsystem (their sources, tests and fuzz targets),
+# for a platform that does not have the rest yet.
 function(tav_subsystem name)
-  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS;ONLY" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "_(test|fuzzer|benchmark)\\.cpp$")
   tav_platform_filter(sources ${sources})
+  tav_only(sources "${A_ONLY}" ${sources})
   add_library(tav_${name} STATIC ${sources})
   target_include_directories(tav_${name} PUBLIC ${PROJECT_SOURCE_DIR}/Client/ClientLoader)
   target_link_libraries(tav_${name} PUBLIC ${A_DEPS} Threads::Threads)
@@ -26,21 +44,31 @@ function(tav_subsystem name)
   if(TAV_TESTS)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
     tav_platform_filter(tests ${tests})
+    tav_only(tests "${A_ONLY}" ${tests})
     if(tests)
       add_executable(${name}_tests ${tests})
       target_link_libraries(${name}_tests PRIVATE tav_${name} tav_testing ${A_TEST_DEPS}
                             GTest::gmock GTest::gtest_main)
-      gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
+      # The Windows build labels its tests "windows", the label of the Windows stage: the
+      # discovered tests take one label only (gtest_discover_tests splits a list of them), and
+      # the directory's labels miss them because they run in their source folder.
+      set(labels ${name})
+      if(WIN32)
+        set(labels windows)
+      endif()
+      # Listing the tests under Wine may wait for a Wine start on a busy machine.
+      gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-                           PROPERTIES LABELS ${name})
+                           PROPERTIES LABELS ${labels})
     endif()
   endif()
 
-  tav_fuzzers(${name})
+  tav_fuzzers(${name} "${A_ONLY}")
 
   if(TAV_BENCHMARKS)
     file(GLOB benchmarks CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_benchmark.cpp)
     tav_platform_filter(benchmarks ${benchmarks})
+    tav_only(benchmarks "${A_ONLY}" ${benchmarks})
     if(benchmarks)
       tav_benchmark(${name}_benchmarks ${benchmarks} DEPS tav_${name} ${A_TEST_DEPS})
     endif()
@@ -51,8 +79,9 @@ endfunction()
 # testdata/NAME/. With TAV_FUZZ (clang) it becomes a libFuzzer binary that scripts/fuzz runs;
 # otherwise it is linked with a replay driver and the seeds run as an ordinary test, so every
 # build replays the corpus under its sanitizers.
-function(tav_fuzzers name)
+function(tav_fuzzers name only)
   file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzzer.cpp)
+  tav_only(fuzzers "${only}" ${fuzzers})
   foreach(fuzzer IN LISTS fuzzers)
     get_filename_component(target ${fuzzer} NAME_WE)
     string(REGEX REPLACE "_fuzzer$" "" stem ${target})

@@ -16,7 +16,10 @@ namespace {
 int RunOne(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-        std::fprintf(stderr, "cannot open %s\n", file.c_str());
+        // As UTF-8 on every system (a Windows path is UTF-16).
+        const std::u8string name = file.u8string();
+        std::fprintf(stderr, "cannot open %.*s\n", static_cast<int>(name.size()),
+                     reinterpret_cast<const char*>(name.data()));
         return 1;
     }
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -5,17 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <stdlib.h>
-
 namespace Tav::Testing {
-
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tav-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot create a temporary folder");
-    }
-    path_ = pattern;
-}
 
 TempDir::~TempDir() {
     std::error_code ignored;

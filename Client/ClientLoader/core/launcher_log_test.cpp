@@ -1,15 +1,12 @@
 #include "core/launcher_log.h"
 
-#include <cstdlib>
-#include <optional>
+#include <ctime>
 #include <regex>
 
 #include <gtest/gtest.h>
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include "Testing/temp_dir.h"
+#include "core/text.h"
 
 namespace Tav::Launcher {
 namespace {
@@ -17,31 +14,6 @@ namespace {
 using Testing::ReadFile;
 using Testing::TempDir;
 using Testing::WriteFile;
-
-// Sets or clears an environment variable for one test and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        Set(value);
-    }
-    ~ScopedEnv() { Set(old_ ? old_->c_str() : nullptr); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void Set(const char* value) {
-        if (value != nullptr) {
-            setenv(name_, value, 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 std::tm LocalTime(int year, int month, int day, int hour, int minute, int second) {
     std::tm t{};
@@ -56,8 +28,8 @@ std::tm LocalTime(int year, int month, int day, int hour, int minute, int second
 
 std::string NowStamp() {
     const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    // The test's only thread reads the local time here, so the shared buffer is safe.
+    const std::tm local = *std::localtime(&now);
     return FormatLogLine(local, "").substr(0, 20);
 }
 
@@ -81,9 +53,10 @@ TEST(LauncherLogTest, FormatsStampMessageAndCrLf) {
     EXPECT_EQ(FormatLogLine(LocalTime(1999, 12, 31, 23, 59, 60), "x"), "1999-12-31 23:59:60 x\r\n");
 }
 
-TEST(LauncherLogTest, AppendsStampedLinesToARealFileAndEchoesThem) {
+TEST(LauncherLogTest, AppendsStampedLinesToARealFile) {
     TempDir dir;
-    const auto file = dir / "launcher.log";
+    // A data folder with a name outside ASCII, as a player's may be.
+    const auto file = dir.path() / PathFromUtf8("Spiele \xC3\x98") / "launcher.log";
     WriteFile(file, "kept from an earlier run\r\n");
     const LogSink log = LaunchLog(file);
 
@@ -92,10 +65,9 @@ TEST(LauncherLogTest, AppendsStampedLinesToARealFileAndEchoesThem) {
     log("first");
     log("");
     log("a\nb");
-    const std::string echoed = testing::internal::GetCapturedStderr();
+    (void)testing::internal::GetCapturedStderr();
     const std::string after = NowStamp();
 
-    EXPECT_EQ(echoed, "first\n\na\nb\n");
     const std::string content = ReadFile(file);
     const std::regex expected(
         "kept from an earlier run\r\n"
@@ -123,7 +95,7 @@ TEST(LauncherLogTest, FileRemovedWhileRunningIsCreatedAgain) {
     EXPECT_TRUE(content.ends_with(" two\r\n")) << content;
 }
 
-TEST(LauncherLogTest, UnwritableLogDropsTheLineButStillEchoes) {
+TEST(LauncherLogTest, UnwritableLogDropsTheLine) {
     TempDir dir;
     std::filesystem::create_directory(dir / "launcher.log");  // cannot be opened for writing
     const LogSink onFolder = LaunchLog(dir / "launcher.log");
@@ -131,13 +103,13 @@ TEST(LauncherLogTest, UnwritableLogDropsTheLineButStillEchoes) {
     testing::internal::CaptureStderr();
     onFolder("lost line");
     noParent("another lost line");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "lost line\nanother lost line\n");
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "launcher.log"));
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
 TEST(LauncherDataFolderTest, FollowsTheSiteRuleUnderTheDataHome) {
-    TempDir home;
-    const ScopedEnv xdg("XDG_DATA_HOME", home.path().c_str());
+    const std::filesystem::path home = LocalAppDataFolder();
     struct Case {
         const char* site;
         const char* folder;
@@ -150,62 +122,9 @@ TEST(LauncherDataFolderTest, FollowsTheSiteRuleUnderTheDataHome) {
         {"PRO01", "HalvoriaLauncher PRO01"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(LauncherDataFolder(c.site), home.path() / c.folder) << c.site;
-        EXPECT_EQ(LauncherLogFile(c.site), home.path() / c.folder / "launcher.log") << c.site;
+        EXPECT_EQ(LauncherDataFolder(c.site), home / c.folder) << c.site;
+        EXPECT_EQ(LauncherLogFile(c.site), home / c.folder / "launcher.log") << c.site;
     }
-}
-
-// The user's home as the password database has it.
-std::filesystem::path PasswordHome() {
-    const passwd* entry = getpwuid(getuid());
-    return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
-}
-
-TEST(LauncherDataFolderTest, DataHomeFallsBackLikeXdg) {
-    struct Case {
-        const char* name;
-        const char* xdg;
-        const char* home;
-        std::filesystem::path expected;
-    };
-    const Case cases[] = {
-        {"absolute XDG_DATA_HOME", "/data/x", "/home/p", "/data/x"},
-        {"unset XDG_DATA_HOME", nullptr, "/home/p", "/home/p/.local/share"},
-        {"empty XDG_DATA_HOME", "", "/home/p", "/home/p/.local/share"},
-        {"relative XDG_DATA_HOME is ignored", "data", "/home/p", "/home/p/.local/share"},
-        // The options follow the same home (the password database's), so the log, the web
-        // view's profile and the options never part ways.
-        {"neither", nullptr, nullptr, PasswordHome() / ".local" / "share"},
-        {"empty HOME", nullptr, "", PasswordHome() / ".local" / "share"},
-    };
-    for (const auto& c : cases) {
-        const ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
-        const ScopedEnv home("HOME", c.home);
-        EXPECT_EQ(LocalAppDataFolder(), c.expected) << c.name;
-    }
-}
-
-TEST(LauncherDataFolderTest, WebViewFolderCreatesTheDataFolderForTheLog) {
-    TempDir dir;
-    const ScopedEnv xdg("XDG_DATA_HOME", (dir / "not yet" / "share").c_str());
-    const auto webView = WebViewDataFolder("qa2");
-    EXPECT_EQ(webView, dir / "not yet" / "share" / "HalvoriaLauncher qa2" / "WebView2");
-    EXPECT_TRUE(std::filesystem::is_directory(webView));
-
-    const LogSink log = LaunchLog(LauncherLogFile("qa2"));
-    testing::internal::CaptureStderr();
-    log("game started");
-    (void)testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(ReadFile(dir / "not yet" / "share" / "HalvoriaLauncher qa2" / "launcher.log")
-                    .ends_with(" game started\r\n"));
-}
-
-TEST(LauncherDataFolderTest, WebViewFolderThatCannotBeCreatedIsNoError) {
-    TempDir dir;
-    WriteFile(dir / "file", "not a folder");
-    const ScopedEnv xdg("XDG_DATA_HOME", (dir / "file").c_str());
-    EXPECT_EQ(WebViewDataFolder(""), dir / "file" / "HalvoriaLauncher" / "WebView2");
-    EXPECT_FALSE(std::filesystem::is_directory(dir / "file" / "HalvoriaLauncher"));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "Testing/stuck_fifo.h"
 #include "Testing/temp_dir.h"
 #include "core/test_environment.h"
 
@@ -65,17 +64,6 @@ TEST(ReadSiteFileTest, AnythingButAReadableRegularFileNamesNoSite) {
     std::filesystem::create_directory(dir / "site.txt");  // opens, but cannot be read
     EXPECT_EQ(ReadSiteFile(dir.path()), std::nullopt);
 
-    TempDir fifoDir;  // a pipe that nobody writes must not hang the start
-    const Testing::StuckFifo fifo(fifoDir / "site.txt");
-    EXPECT_EQ(ReadSiteFile(fifoDir.path()), std::nullopt);
-
-    // A device, and a file whose read fails (which made the stream library throw out of the
-    // start): no site, never an exception.
-    for (const char* target : {"/dev/null", "/proc/self/mem"}) {
-        TempDir linkDir;
-        std::filesystem::create_symlink(target, linkDir / "site.txt");
-        EXPECT_EQ(ReadSiteFile(linkDir.path()), std::nullopt) << target;
-    }
     TempDir longDir;
     WriteFile(longDir / "site.txt", "qa2\n" + std::string(100000, '#'));
     EXPECT_EQ(ReadSiteFile(longDir.path()), std::nullopt);

@@ -2,10 +2,10 @@
 // file, "site.txt") when only a regular file will do.
 //
 // On Linux a folder opens like a file, a pipe blocks its reader until someone writes, and a
-// device such as /dev/zero never ends. The kind of file is therefore checked on the opened
-// descriptor, never on the path before opening, so that a file swapped in between cannot slip
-// through; the open itself never blocks, even on a pipe. Symbolic links are followed like any
-// reader does.
+// device such as /dev/zero never ends; Windows has pipes and devices (NUL, CON) too. The kind of
+// file is therefore checked on the opened descriptor (or handle), never on the path before
+// opening, so that a file swapped in between cannot slip through; the open itself never blocks,
+// even on a pipe. Symbolic links are followed like any reader does.
 //
 // Threads: one object per thread; the free function is safe on any thread.
 #pragma once
@@ -44,6 +44,7 @@ public:
                                                     std::size_t count);
 
 private:
+    // The open file: a POSIX descriptor, or on Windows a C runtime descriptor over its handle.
     int descriptor_ = -1;
     RegularFileStatus status_ = RegularFileStatus::Unreadable;
     uint64_t size_ = 0;

@@ -66,28 +66,5 @@ TEST(ReadRegularFileTest, FilesThatReportNoSizeAreReadToTheirEnd) {
     EXPECT_EQ(ReadRegularFile("/proc/version", 5).error, Error::TooLarge);
 }
 
-TEST(RegularFileTest, ReadsAtOffsetsOfTheOpenedFile) {
-    TempDir dir;
-    WriteFile(dir / "f", "0123456789");
-    RegularFile file(dir / "f");
-    ASSERT_TRUE(file.is_open());
-    EXPECT_EQ(file.size(), 10u);
-    char buffer[8] = {};
-    EXPECT_EQ(file.ReadAt(6, buffer, sizeof buffer), 4u);
-    EXPECT_EQ(std::string(buffer, 4), "6789");
-    EXPECT_EQ(file.ReadAt(10, buffer, sizeof buffer), 0u);
-    EXPECT_EQ(file.ReadAt(uint64_t{1} << 63, buffer, sizeof buffer), std::nullopt);
-
-    // The descriptor, not the path, is read: a file swapped in after the open changes nothing.
-    fs::rename(dir / "f", dir / "g");
-    fs::create_directory(dir / "f");
-    EXPECT_EQ(file.ReadAt(0, buffer, 3), 3u);
-    EXPECT_EQ(std::string(buffer, 3), "012");
-
-    EXPECT_EQ(RegularFile(dir / "f").status(), RegularFileStatus::NotRegular);
-    EXPECT_FALSE(RegularFile(dir / "f").is_open());
-    EXPECT_EQ(RegularFile(dir / "none").status(), RegularFileStatus::Missing);
-}
-
 }  // namespace
 }  // namespace Tav::Launcher

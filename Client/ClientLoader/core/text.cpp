@@ -165,11 +165,14 @@ std::filesystem::path PathFromUtf8(std::string_view text) {
         throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence),
                                 "invalid UTF-8 in a path");
     }
-    return std::filesystem::path(std::string(text));
+    // From UTF-8 as such: a narrow text would be read in the system's code page on Windows.
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
 std::string PathForMessage(const std::filesystem::path& path) {
-    std::string text = path.string();
+    // As UTF-8 on every system: on Windows string() would use the code page and fail on others.
+    const std::u8string utf8 = path.u8string();
+    std::string text(utf8.begin(), utf8.end());
     for (char& c : text) {
         if (c == '\\') {
             c = '/';
@@ -199,21 +202,6 @@ std::optional<uint64_t> ParseDecimalU64(std::string_view digits) {
         value = value * 10 + digit;
     }
     return value;
-}
-
-std::string SystemErrorText(int code) {
-    char buffer[256] = {};
-    // The GNU strerror_r returns the text, which may or may not live in `buffer`.
-    const char* text = strerror_r(code, buffer, sizeof buffer);
-    std::string out = text != nullptr ? text : "";
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) {
-        out.pop_back();
-    }
-    // glibc names unknown codes "Unknown error N"; treat that as no description.
-    if (out.empty() || out.rfind("Unknown error", 0) == 0) {
-        return "system error " + std::to_string(code);
-    }
-    return out;
 }
 
 }  // namespace Tav::Launcher

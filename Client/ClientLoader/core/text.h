@@ -40,8 +40,11 @@ namespace Tav::Launcher {
 // text, any other character, or a value that does not fit. Leading zeros are allowed.
 [[nodiscard]] std::optional<uint64_t> ParseDecimalU64(std::string_view digits);
 
-// The system's description of an error code (errno here), with trailing line feeds, carriage
-// returns and spaces removed; "system error N" when the system has none.
+// The system's description of an error code, with trailing line feeds, carriage returns and
+// spaces removed. On Linux the code is an errno value, and a code without a description gives
+// "system error N". On Windows it is a Windows error code (GetLastError), described by the system
+// message table in the default language with inserts ignored, and a code without a description
+// gives "Windows error N" (the launcher's WindowsErrorText).
 [[nodiscard]] std::string SystemErrorText(int code);
 
 }  // namespace Tav::Launcher

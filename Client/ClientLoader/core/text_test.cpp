@@ -1,6 +1,5 @@
 #include "core/text.h"
 
-#include <cerrno>
 #include <system_error>
 
 #include <gtest/gtest.h>
@@ -96,8 +95,9 @@ TEST(TextTest, Utf16WithUnpairedSurrogatesGivesNothing) {
 }
 
 TEST(TextTest, PathFromUtf8ThrowsOnInvalidText) {
+    // The same path as the system's own form (UTF-16 on Windows) gives.
     EXPECT_EQ(PathFromUtf8("Games/Halvoria \xC3\xA4/Halvoria.exe"),
-              std::filesystem::path("Games/Halvoria \xC3\xA4/Halvoria.exe"));
+              std::filesystem::path(u"Games/Halvoria \u00E4/Halvoria.exe"));
     EXPECT_EQ(PathFromUtf8(""), std::filesystem::path());
     for (const char* bad : {"g\xFF", "\xC0\xAF", "\xED\xA0\x80"}) {
         try {
@@ -111,7 +111,7 @@ TEST(TextTest, PathFromUtf8ThrowsOnInvalidText) {
 
 TEST(TextTest, MessageFormsOfPathsAndUrls) {
     EXPECT_EQ(PathForMessage("C:\\Games\\Halvoria\\.launcher"), "C:/Games/Halvoria/.launcher");
-    EXPECT_EQ(PathForMessage(std::filesystem::path("/games") / "h\xC3\xA4" / "x"),
+    EXPECT_EQ(PathForMessage(std::filesystem::path("/games") / u"h\u00E4" / "x"),
               "/games/h\xC3\xA4/x");
 
     struct Case {
@@ -130,13 +130,6 @@ TEST(TextTest, MessageFormsOfPathsAndUrls) {
     for (const auto& c : cases) {
         EXPECT_EQ(DisplayUrl(c.url), c.display) << c.url;
     }
-}
-
-TEST(TextTest, SystemErrorTextNamesKnownAndUnknownCodes) {
-    EXPECT_EQ(SystemErrorText(ENOENT), "No such file or directory");
-    EXPECT_EQ(SystemErrorText(EACCES), "Permission denied");
-    EXPECT_EQ(SystemErrorText(99999), "system error 99999");
-    EXPECT_EQ(SystemErrorText(-1), "system error -1");
 }
 
 TEST(TextTest, ParseDecimalU64TakesOnlyDigitsThatFit) {

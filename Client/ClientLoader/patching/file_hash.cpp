@@ -1,6 +1,5 @@
 #include "patching/file_hash.h"
 
-#include <cstdlib>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -18,17 +17,16 @@ namespace {
 constexpr size_t kBufferSize = 1048576;
 constexpr size_t kBufferAlignment = 32;
 
-struct FreeDeleter {
-    void operator()(uint8_t* p) const { std::free(p); }
+// Aligned new rather than aligned_alloc, which the Windows C runtime does not have.
+struct AlignedDeleter {
+    void operator()(uint8_t* p) const { ::operator delete(p, std::align_val_t{kBufferAlignment}); }
 };
 
 uint8_t* ThreadBuffer() {
-    thread_local std::unique_ptr<uint8_t, FreeDeleter> buffer;
+    thread_local std::unique_ptr<uint8_t, AlignedDeleter> buffer;
     if (!buffer) {
-        buffer.reset(static_cast<uint8_t*>(std::aligned_alloc(kBufferAlignment, kBufferSize)));
-        if (!buffer) {
-            throw std::bad_alloc();
-        }
+        // Throws std::bad_alloc when there is no memory.
+        buffer.reset(static_cast<uint8_t*>(::operator new(kBufferSize, std::align_val_t{kBufferAlignment})));
     }
     return buffer.get();
 }

@@ -12,18 +12,21 @@
 //   TAV_FAKEGAME_EXIT_CODE  exit code (default 0)
 //
 // The record is one "name=value" line per item: "pid", "cwd", one "arg" per argument (argv[0]
-// first), one "fd" per open file descriptor and "env.NAME" for each recorded variable that is
-// set. In values a backslash is written
-// "\\", a line feed "\n" and a carriage return "\r".
-#include <dirent.h>
-#include <unistd.h>
+// first; on Windows as CommandLineToArgvW splits the command line), one "fd" per open file
+// descriptor (Linux only) and "env.NAME" for each recorded variable that is set. In values a
+// backslash is written "\\", a line feed "\n" and a carriage return "\r".
+#include "fake_game.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
+
+namespace Tav::FakeGame {
 
 namespace {
 
@@ -65,29 +68,28 @@ bool WriteRecord(const std::string& record) {
         return false;
     }
     const bool written = std::fwrite(record.data(), 1, record.size(), file) == record.size();
-    return std::fclose(file) == 0 && written && std::rename(temporary.c_str(), path) == 0;
+    if (std::fclose(file) != 0 || !written) {
+        return false;
+    }
+    // std::filesystem's rename replaces the record on every system (the C rename does not on
+    // Windows).
+    std::error_code error;
+    std::filesystem::rename(temporary, path, error);
+    return !error;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    std::string record = "pid=" + std::to_string(getpid()) + "\n";
-    std::string cwd(4096, '\0');
-    if (getcwd(cwd.data(), cwd.size()) != nullptr) {
-        cwd.resize(std::string_view(cwd.c_str()).size());
-        record += "cwd=" + Escape(cwd) + "\n";
+int Run(const Start& start) {
+    std::string record = "pid=" + std::to_string(start.pid) + "\n";
+    if (start.cwd) {
+        record += "cwd=" + Escape(*start.cwd) + "\n";
     }
-    for (int i = 0; i < argc; ++i) {
-        record += "arg=" + Escape(argv[i]) + "\n";
+    for (const std::string& argument : start.arguments) {
+        record += "arg=" + Escape(argument) + "\n";
     }
-    // Descriptors the game inherited (it opens none of its own before this point).
-    if (DIR* fds = opendir("/proc/self/fd"); fds != nullptr) {
-        while (const dirent* entry = readdir(fds)) {
-            if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != dirfd(fds)) {
-                record += "fd=" + std::string(entry->d_name) + "\n";
-            }
-        }
-        closedir(fds);
+    for (const std::string& fd : start.descriptors) {
+        record += "fd=" + fd + "\n";
     }
     if (const char* names = std::getenv("TAV_FAKEGAME_ENV"); names != nullptr) {
         std::string_view rest = names;
@@ -110,3 +112,5 @@ int main(int argc, char** argv) {
     }
     return static_cast<int>(NumberFromEnvironment("TAV_FAKEGAME_EXIT_CODE", 0));
 }
+
+}  // namespace Tav::FakeGame
