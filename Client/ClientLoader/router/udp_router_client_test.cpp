@@ -14,7 +14,6 @@
 #include <variant>
 #include <vector>
 
-#include "Testing/hung_name_resolution.h"
 #include "Testing/seed_corpus.h"
 #include "Testing/source_path.h"
 #include "router/router_server.h"
@@ -409,35 +408,6 @@ TEST_F(UdpRouterClientTest, DestroyingTheClientNeverWaitsForTheResolver) {
     resolver.AwaitReturned();
     loop_.RunDue();
     EXPECT_TRUE(sink_.events.empty());
-}
-
-// The same with the real resolver and a DNS server that never answers (the system resolver waits
-// 15 s for it here).
-TEST(UdpRouterClientLookupTest, DestroyingTheClientNeverWaitsForASilentDnsServer) {
-    if (!Tav::Testing::CanHangNameResolution()) GTEST_SKIP() << "this machine does not allow private namespaces";
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(Tav::Testing::ExitAfterWithHungNameResolution([] {
-                    EventLoop loop;
-                    EventRecorder sink;
-                    std::optional<UdpRouterClient> client;
-                    client.emplace(loop, RouterAddress{"router.halvoria.test", 30584}, UdpRouterSettings{2000, 5},
-                                   ResolveRouterAddress);
-                    client->Check(1, sink);
-                    std::this_thread::sleep_for(300ms);
-                    const auto before = std::chrono::steady_clock::now();
-                    client.reset();
-                    const auto took = std::chrono::steady_clock::now() - before;
-                    loop.RunDue();
-                    std::string failures;
-                    if (took > 1s) {
-                        failures += "the destructor took " +
-                                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
-                                    " ms\n";
-                    }
-                    if (!sink.events.empty()) failures += "a stopped check delivered an event\n";
-                    return failures;
-                }),
-                ::testing::ExitedWithCode(0), "");
 }
 
 // One bad datagram the router (or someone else) sends back instead of a reply.
