@@ -386,9 +386,13 @@ int Run(const LauncherOptions& options, const std::string& site,
     JournaledSelfUpdater journaledSelfUpdater(*selfUpdater, journal);
     bool startConfirmed = false;
     auto view = std::make_unique<CallbackView>([&](const LauncherView& shown) {
-        if (progressLog) progressLog->Clear();
+        // The update's own lines come before the phase it leaves for.
+        if (progressLog) {
+            progressLog->Clear();
+            progressLog->OnView(shown);
+        }
         journal.Record(shown);
-        if (progressLog) progressLog->OnView(shown);
+        if (progressLog) progressLog->Draw(shown);
         if (!window && !startConfirmed) {
             startConfirmed = true;
             ConfirmStart(options.confirmStartEvent);

@@ -11,12 +11,17 @@ ProgressLog::ProgressLog(LogSink log, Clock now, Terminal terminal)
     : log_(std::move(log)), now_(std::move(now)), terminal_(std::move(terminal)) {}
 
 std::string ProgressLog::Sizes(uint64_t bytes) {
-    // Decimal units, as the page and the disks count.
+    // Decimal units, as the page and the disks count; a tenth where a whole number says too
+    // little.
     char text[32];
     if (bytes >= 1000000000) {
         std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1e9);
-    } else {
+    } else if (bytes >= 10000000) {
         std::snprintf(text, sizeof text, "%.0f MB", static_cast<double>(bytes) / 1e6);
+    } else if (bytes >= 1000000) {
+        std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    } else {
+        std::snprintf(text, sizeof text, "%.0f KB", static_cast<double>(bytes) / 1e3);
     }
     return text;
 }
@@ -67,8 +72,13 @@ void ProgressLog::OnView(const LauncherView& view) {
         if (target_ && complete_ && view.phase != Phase::patchFailed) {
             const int64_t ms = std::max<int64_t>(now_() - startMs_, 1);
             const auto speed = static_cast<uint64_t>(static_cast<double>(totalBytes_) * 1000.0 / static_cast<double>(ms));
-            log_("Update to " + *target_ + ": " + Sizes(totalBytes_) + " in " + std::to_string((ms + 500) / 1000) +
-                 " s, " + Speed(speed));
+            char seconds[32];
+            if (ms < 1000) {
+                std::snprintf(seconds, sizeof seconds, "%lld ms", static_cast<long long>(ms));
+            } else {
+                std::snprintf(seconds, sizeof seconds, ms < 10000 ? "%.1f s" : "%.0f s", static_cast<double>(ms) / 1000.0);
+            }
+            log_("Update to " + *target_ + ": " + Sizes(totalBytes_) + " in " + seconds + ", " + Speed(speed));
         }
         if (view.phase != Phase::patching) target_.reset();
         return;
@@ -87,10 +97,14 @@ void ProgressLog::OnView(const LauncherView& view) {
         Clear();
         log_(Figures(view));
     }
-    if (terminal_) {
-        terminal_("\r" + Figures(view) + "\x1b[K");
-        lineShown_ = true;
+}
+
+void ProgressLog::Draw(const LauncherView& view) {
+    if (!terminal_ || !target_ || view.phase != Phase::patching || !view.patchFraction || !view.repairStatus.empty()) {
+        return;
     }
+    terminal_("\r" + Figures(view) + "\x1b[K");
+    lineShown_ = true;
 }
 
 }  // namespace Tav::Launcher

@@ -28,10 +28,12 @@ public:
 
     ProgressLog(LogSink log, Clock now, Terminal terminal);
 
-    // Takes the in-place line away (before the log echoes a line of its own).
+    // For each view, in this order: Clear takes the in-place line away (before anything else
+    // writes to the terminal), OnView logs the tenth's line or the update's final line, and once
+    // the view's own lines are written Draw puts the in-place line back.
     void Clear();
-    // After the view was logged: the tenth's line, the final line, and the in-place line.
     void OnView(const LauncherView& view);
+    void Draw(const LauncherView& view);
 
     // The words of the lines, as the page says them too.
     [[nodiscard]] static std::string Sizes(uint64_t bytes);

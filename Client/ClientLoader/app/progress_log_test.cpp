@@ -50,14 +50,14 @@ TEST_F(ProgressLogTest, TellsEachTenthAndTheEndOfASuccessfulUpdate) {
     progress.OnView(Patching(0.19, 12400000, 52));
     progress.OnView(Patching(0.41, 19800000, 25));
     progress.OnView(Patching(0.99, 19800000, 0));
-    nowMs += 41000;
+    nowMs += 41234;
     progress.OnView(Patching(1.0, 19800000, 0));
     progress.OnView(InPhase(Phase::checkingRouter));
     progress.OnView(InPhase(Phase::ready));
     EXPECT_THAT(lines, ::testing::ElementsAre("Update to 1.0.0.2: 12 % of 812 MB, 12.4 MB/s, less than a minute left",
                                               "Update to 1.0.0.2: 41 % of 812 MB, 19.8 MB/s, less than a minute left",
                                               "Update to 1.0.0.2: 99 % of 812 MB, 19.8 MB/s, less than a minute left",
-                                              "Update to 1.0.0.2: 812 MB in 41 s, 19.8 MB/s"));
+                                              "Update to 1.0.0.2: 812 MB in 41 s, 19.7 MB/s"));
 }
 
 TEST_F(ProgressLogTest, AFailedUpdateOrARepairsVerificationHasNoEndLine) {
@@ -74,18 +74,24 @@ TEST_F(ProgressLogTest, AFailedUpdateOrARepairsVerificationHasNoEndLine) {
 // On a terminal one line follows the update in place and is taken away before other lines.
 TEST_F(ProgressLogTest, ATerminalKeepsOneLineUpdatedInPlace) {
     ProgressLog progress = Make(true);
-    progress.OnView(Patching(0.02));
-    progress.OnView(Patching(0.03, 850400, 7500));
+    for (const LauncherView& view : {Patching(0.02), Patching(0.03, 850400, 7500)}) {
+        progress.Clear();
+        progress.OnView(view);
+        progress.Draw(view);
+    }
     progress.Clear();
     progress.Clear();
     EXPECT_EQ(terminal,
               "\rUpdate to 1.0.0.2: 2 % of 812 MB\x1b[K"
+              "\r\x1b[K"
               "\rUpdate to 1.0.0.2: 3 % of 812 MB, 850 KB/s, about 2 hours 5 minutes left\x1b[K"
               "\r\x1b[K");
 }
 
 TEST(ProgressLogWordsTest, SizesSpeedsAndTimesInThePlayersTerms) {
     EXPECT_EQ(ProgressLog::Sizes(812000000), "812 MB");
+    EXPECT_EQ(ProgressLog::Sizes(5400000), "5.4 MB");
+    EXPECT_EQ(ProgressLog::Sizes(463572), "464 KB");
     EXPECT_EQ(ProgressLog::Sizes(3200000000), "3.2 GB");
     EXPECT_EQ(ProgressLog::Speed(12400000), "12.4 MB/s");
     EXPECT_EQ(ProgressLog::Speed(999), "1 KB/s");
