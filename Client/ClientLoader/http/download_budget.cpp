@@ -8,7 +8,7 @@ namespace Tav::Launcher {
 void TokenBucket::SetRate(uint64_t bytesPerSecond, Clock::time_point now) {
     rate_ = bytesPerSecond;
     burst_ = static_cast<double>(bytesPerSecond) / 4;
-    tokens_ = burst_;
+    tokens_ = 0;
     last_ = now;
 }
 

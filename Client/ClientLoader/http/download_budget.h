@@ -33,9 +33,9 @@ public:
     // No limit until SetRate.
     TokenBucket() = default;
 
-    // `bytesPerSecond` 0 is no limit. A new rate starts with a bucket that holds a quarter of a
-    // second's worth of bytes: enough to keep every connection's buffers moving, too little to
-    // show as a burst in the rate over a few seconds.
+    // `bytesPerSecond` 0 is no limit. A new rate starts with an empty bucket, so that the speed
+    // the player sees never starts above the limit; an idle bucket fills up to a quarter of a
+    // second's worth of bytes, enough to keep every connection's buffers moving.
     void SetRate(uint64_t bytesPerSecond, Clock::time_point now);
     [[nodiscard]] uint64_t Rate() const { return rate_; }
 

@@ -46,10 +46,9 @@ TEST(TokenBucketTest, TheLongRunRateIsTheLimitForBlocksOfAnySize) {
         TokenBucket bucket;
         bucket.SetRate(5000000, start);
         const uint64_t taken = TakeFor(bucket, start, seconds(30), block);
-        // 30 s at 5 MB/s, plus the bucket's quarter second and the one block that may go into
-        // debt at the end.
-        EXPECT_GE(taken, 150000000U);
-        EXPECT_LE(taken, 150000000U + 1250000U + block);
+        // 30 s at 5 MB/s, give or take the one block that may go into debt at the end.
+        EXPECT_GE(taken, 150000000U - block);
+        EXPECT_LE(taken, 150000000U + block);
     }
 }
 
@@ -57,13 +56,17 @@ TEST(TokenBucketTest, ADebtIsWaitedForInFull) {
     const Clock::time_point start{};
     TokenBucket bucket;
     bucket.SetRate(1000, start);
-    // 250 bytes in the bucket: a block of 1250 passes and leaves a debt of one second.
-    EXPECT_EQ(bucket.Take(1250, start), Clock::duration::zero());
-    const Clock::duration wait = bucket.Take(1, start);
+    // A new limit starts empty: nothing passes above the limit from the first moment.
+    EXPECT_NE(bucket.Take(1, start), Clock::duration::zero());
+    // A quarter second later 250 bytes are in the bucket: a block of 1250 passes and leaves a
+    // debt of one second.
+    const Clock::time_point filled = start + milliseconds(250);
+    EXPECT_EQ(bucket.Take(1250, filled), Clock::duration::zero());
+    const Clock::duration wait = bucket.Take(1, filled);
     EXPECT_GE(wait, milliseconds(999));
     EXPECT_LE(wait, milliseconds(1001));
-    EXPECT_NE(bucket.Take(1, start + milliseconds(900)), Clock::duration::zero());
-    EXPECT_EQ(bucket.Take(1, start + wait + milliseconds(1)), Clock::duration::zero());
+    EXPECT_NE(bucket.Take(1, filled + milliseconds(900)), Clock::duration::zero());
+    EXPECT_EQ(bucket.Take(1, filled + wait + milliseconds(1)), Clock::duration::zero());
     // Time that runs backwards (a clock read on two threads) changes nothing.
     EXPECT_NE(bucket.Take(1, start), Clock::duration::zero());
 }
@@ -72,8 +75,6 @@ TEST(TokenBucketTest, AnIdleBucketSavesAQuarterSecondAtMost) {
     const Clock::time_point start{};
     TokenBucket bucket;
     bucket.SetRate(1000, start);
-    EXPECT_EQ(bucket.Take(250, start), Clock::duration::zero());
-    EXPECT_NE(bucket.Take(1, start), Clock::duration::zero());
     // An hour without downloads: the next burst is still 250 bytes.
     const Clock::time_point later = start + std::chrono::hours(1);
     EXPECT_EQ(bucket.Take(250, later), Clock::duration::zero());
