@@ -30,9 +30,8 @@ constexpr uint64_t kZip64LocatorSize = 20;
 constexpr uint64_t kLongestEnd = kEndSize + 0xFFFF;
 
 constexpr uint16_t kZip64ExtraId = 0x0001;
-// A 32-bit field (16-bit for disk numbers) saturated to say "the value is in the zip64 field".
+// A 32-bit field saturated to say "the value is in the zip64 field".
 constexpr uint32_t kSaturated32 = 0xFFFFFFFF;
-constexpr uint16_t kSaturated16 = 0xFFFF;
 
 // General purpose flags: bit 0 encrypted, bit 6 strong encryption; bit 3 says the CRC and sizes
 // follow the data instead of sitting in the local header.

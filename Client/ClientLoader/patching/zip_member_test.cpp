@@ -8,6 +8,8 @@
 
 #include "Testing/error_text.h"
 #include "Testing/noise_bytes.h"
+#include "Testing/seed_corpus.h"
+#include "Testing/source_path.h"
 #include "Testing/temp_dir.h"
 #include "core/text.h"
 #include "patching/zip_test_archive.h"
@@ -250,6 +252,16 @@ TEST(ZipMemberTest, CutOrFlippedArchivesNeverReadOutside) {
             }
         }
     }
+}
+
+// The fuzzer's seeds are named after their defect; only the "valid..." ones read. A seed is the
+// expected size in its first three bytes (little-endian, as the fuzzer reads it), then an archive.
+TEST(ZipMemberTest, SeedsBehaveAsNamed) {
+    Testing::ExpectSeedsBehaveAsNamed(Testing::SourceFolder(__FILE__) / "testdata/zip_member", [](std::string_view seed) {
+        if (seed.size() < 3) return false;
+        const uint64_t expected = GetLittleEndian(std::string(seed.substr(0, 3)), 0, 3);
+        return Read(std::string(seed.substr(3)), expected).has_value();
+    });
 }
 
 }  // namespace
