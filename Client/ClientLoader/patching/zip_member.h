@@ -50,7 +50,7 @@ struct ZipWriteOptions {
 // Raises std::runtime_error "cannot open " / "cannot read " + source path, "cannot write " +
 // archive path, and "cannot zip: miniz could not start an archive" / "... add the member" /
 // "... finish the archive" when the compressor fails to start, to take the data or to end its
-// stream. No archive is left behind after a failure.
+// stream. A failure once the archive file is open removes it: no half-written archive is left.
 void WriteZipMember(const std::filesystem::path& source, const std::filesystem::path& archive,
                     const ZipWriteOptions& options = {});
 
