@@ -9,9 +9,10 @@
 #           (the web view's caches) from the warm-up run on.
 #   memory: PSS (/proc/PID/smaps_rollup) summed over the process tree, WebKit's web and network
 #           processes included, 3 s after the marker with the page idle
-#   idle:   CPU time (user and system) of the whole process tree over 30 s at rest, from 3 s
-#           after the marker, in one extra run of each (this Xvfb has no window manager, so the
-#           window has no focus, as a launcher left open behind the game)
+#   idle:   CPU time (user and system) of the whole process tree over two 30 s spans in one
+#           extra run of each, the window focused and nobody touching it: from 3 s after the
+#           marker, while the shop carousel still turns on its own (a turn every 6.5 s), and from
+#           65 s, at rest (the page stops turning a minute after the player's last move)
 # Goal: LauncherApp within 10 % of the bare window on start and memory, and the whole tree under
 # 1 % of a core at rest. One untimed warm-up run each first.
 #   bench/window.sh [RUNS]           (default 5) uses build/bin (the release preset)
@@ -84,7 +85,7 @@ tree_ticks() {
 }
 
 # One run: "<milliseconds to the marker> <PSS KiB>" on standard output; with "idle" as a
-# second argument also the CPU seconds of the tree over 30 s at rest.
+# second argument also the CPU seconds of the tree over the turning span and the resting span.
 #   measure launcher|bare [idle]
 measure() {
   local kind="$1" idle="${2:-}" pid start out="$work/out" found=""
@@ -119,13 +120,18 @@ measure() {
   local pss cpu=""
   pss="$(tree_pss "$pid")"
   if [ -n "$idle" ]; then
-    tree_ticks "$pid" >"$work/ticks-before"
-    sleep 30
-    tree_ticks "$pid" >"$work/ticks-after"
-    # Only processes alive at both ends count: a process that came or went is not at rest.
-    cpu="$(awk -v hz="$(getconf CLK_TCK)" 'NR == FNR { before[$1] = $2; next }
-      ($1 in before) { total += $2 - before[$1] } END { printf "%.2f", total / hz }' \
-      "$work/ticks-before" "$work/ticks-after")"
+    local span
+    for span in turning resting; do
+      # The resting span starts 65 s after the marker, 32 s after the turning one ended.
+      [ "$span" = resting ] && sleep 32
+      tree_ticks "$pid" >"$work/ticks-before"
+      sleep 30
+      tree_ticks "$pid" >"$work/ticks-after"
+      # Only processes alive at both ends count: a process that came or went is not at rest.
+      cpu="$cpu $(awk -v hz="$(getconf CLK_TCK)" 'NR == FNR { before[$1] = $2; next }
+        ($1 in before) { total += $2 - before[$1] } END { printf "%.2f", total / hz }' \
+        "$work/ticks-before" "$work/ticks-after")"
+    done
   fi
   kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
@@ -142,11 +148,11 @@ for run in $(seq "$runs"); do
   echo "bare $(measure bare)"
 done >"$work/figures"
 
-# The idle figures, one run each.
-idle_launcher="$(measure launcher idle | awk '{ print $3 }')"
-idle_bare="$(measure bare idle | awk '{ print $3 }')"
+# The idle figures, one run each: the turning span, then the resting one.
+read -r turning_launcher idle_launcher < <(measure launcher idle | awk '{ print $3, $4 }')
+read -r turning_bare idle_bare < <(measure bare idle | awk '{ print $3, $4 }')
 
-awk -v runs="$runs" -v il="$idle_launcher" -v ib="$idle_bare" '
+awk -v runs="$runs" -v il="$idle_launcher" -v ib="$idle_bare" -v tl="$turning_launcher" -v tb="$turning_bare" '
   { ms[$1] += $2; pss[$1] += $3; if (!($1 in low) || $2 < low[$1]) low[$1] = $2 }
   END {
     lm = ms["launcher"] / runs; bm = ms["bare"] / runs
@@ -156,9 +162,9 @@ awk -v runs="$runs" -v il="$idle_launcher" -v ib="$idle_bare" '
     printf "| LauncherApp | %.0f ms, %.0f ms | %.1f MiB |\n", lm, low["launcher"], lp
     printf "| bare WebKitGTK window | %.0f ms, %.0f ms | %.1f MiB |\n", bm, low["bare"], bp
     printf "| ratio (goal <= 1.10) | %.2f | %.2f |\n", (bm > 0 ? lm / bm : 0), (bp > 0 ? lp / bp : 0)
-    printf "\n| at rest, 30 s, one run each | CPU seconds of the tree | share of a core |\n"
-    printf "|---|---|---|\n"
-    printf "| LauncherApp | %.2f s | %.2f %% |\n", il, il / 30 * 100
-    printf "| bare WebKitGTK window | %.2f s | %.2f %% |\n", ib, ib / 30 * 100
-    printf "| ratio (goal: under 1 %% of a core) | %.2f | |\n", (ib > 0 ? il / ib : 0)
+    printf "\n| focused and untouched, 30 s spans, one run each | turning (3 s to 33 s) | at rest (65 s to 95 s) | share of a core at rest |\n"
+    printf "|---|---|---|---|\n"
+    printf "| LauncherApp | %.2f CPU s | %.2f CPU s | %.2f %% |\n", tl, il, il / 30 * 100
+    printf "| bare WebKitGTK window | %.2f CPU s | %.2f CPU s | %.2f %% |\n", tb, ib, ib / 30 * 100
+    printf "| ratio (goal at rest: under 1 %% of a core) | %.2f | %.2f | |\n", (tb > 0 ? tl / tb : 0), (ib > 0 ? il / ib : 0)
   }' "$work/figures"

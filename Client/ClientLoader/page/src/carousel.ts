@@ -1,7 +1,8 @@
 // One card at a time, with arrows, dots, the mouse wheel and automatic advance.
+import { atRest } from "./activity";
 import { h, icon } from "./dom";
 
-export const SLIDE_MS = 900;
+export const SLIDE_MS = 500;
 export const PLAYER_PAUSE_MS = 4000;
 
 export interface CarouselOptions {
@@ -92,9 +93,10 @@ export class Carousel {
 
   private autoAdvance(): void {
     if (this.hovered || this.options.isHeld?.()) return;
-    // A turn repaints the window for most of a second. A launcher left open behind the game or
-    // another window, or minimised, is at rest: nobody watches it turn, so it costs nothing.
-    if (document.visibilityState !== "visible" || !document.hasFocus()) return;
+    // A turn repaints the carousel for half a second. A launcher left open behind the game or
+    // another window, minimised, or untouched for a minute is at rest: nobody watches it turn,
+    // so it costs nothing.
+    if (document.visibilityState !== "visible" || !document.hasFocus() || atRest()) return;
     if (performance.now() - this.lastPlayerMove < PLAYER_PAUSE_MS) return;
     this.move(this.index + 1, 1);
   }

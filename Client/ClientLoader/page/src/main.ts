@@ -2,6 +2,7 @@
 // launcher's request texts. It holds no launcher logic of its own.
 import "./fonts.css";
 import "./style.css";
+import { watchActivity } from "./activity";
 import { hasLauncher, listen, send } from "./bridge";
 import { h, icon } from "./dom";
 import { isNewsMessage, isOptionsMessage, isViewMessage, type ViewMessage } from "./messages";
@@ -15,6 +16,7 @@ import { createSidebar } from "./sidebar";
 const REPAIR_TOOLTIP =
   "Check for missing or damaged game files and download replacements. Use this if game data fails to load.";
 
+watchActivity();
 const launcher = hasLauncher();
 const options = new OptionsDialog(send, launcher ? null : SAMPLE_OPTIONS);
 const news = new NewsPanel();

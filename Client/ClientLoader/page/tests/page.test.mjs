@@ -396,6 +396,15 @@ describe("carousels", () => {
     await page.evaluate(() => delete document.visibilityState);
     await page.clock.runFor(8000);
     assert.equal(await shown(), "Show card 2", "advances again once the player is back");
+
+    // A window nobody has touched for a minute is at rest too, until the pointer moves again.
+    await page.clock.runFor(60_000);
+    const resting = await shown();
+    await page.clock.runFor(16000);
+    assert.equal(await shown(), resting, "no advance a minute after the player's last move");
+    await page.mouse.move(5, 620);
+    await page.clock.runFor(8000);
+    assert.notEqual(await shown(), resting, "advances again once the pointer moves");
   });
 });
 
