@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <random>
 #include <stdexcept>
@@ -15,6 +14,7 @@
 #include "http/file_system_error.h"
 #include "patching/file_hash.h"
 #include "patching/sha256.h"
+#include "patching/zip_test_archive.h"
 
 namespace Tav::Launcher {
 namespace {
@@ -36,51 +36,43 @@ std::string RandomBytes(size_t size, uint32_t seed) {
     return bytes;
 }
 
+// Methods and encryption of a hand-made archive's members, by their numbers in the zip format.
+constexpr uint16_t kStored = 0;
+constexpr uint16_t kDeflated = 8;
+constexpr uint16_t kBzip2 = 12;
+enum class Encryption { none, traditional, aes256 };
+
 // One member of a hand-made archive.
 struct Member {
     std::string name;
     std::string content;
-    int32_t method = ZIP_CM_DEFLATE;
-    uint16_t encryption = ZIP_EM_NONE;
+    uint16_t method = kDeflated;
+    Encryption encryption = Encryption::none;
 };
 
-// An archive made with libzip directly, so tests can build layouts the packer never makes.
+// An archive built field by field, so tests can build layouts the packer never makes. A name
+// ending in '/' is a folder; an encrypted member carries the encryption flag (and, for AES, the
+// AES method and extra field) over its plain bytes: the reader must refuse it before reading them.
 std::string MakeZip(const std::vector<Member>& members) {
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-    zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-    if (archive == nullptr) {
-        throw std::runtime_error("test zip: open");
-    }
-    zip_source_keep(buffer);
+    Testing::TestZip zip;
     for (const Member& member : members) {
-        zip_source_t* data = zip_source_buffer(archive, member.content.data(), member.content.size(), 0);
-        const zip_int64_t index = member.name.ends_with('/') ? zip_dir_add(archive, member.name.c_str(), 0)
-                                                             : zip_file_add(archive, member.name.c_str(), data, 0);
+        Testing::TestZipMember entry{.name = member.name, .content = member.content, .method = member.method};
         if (member.name.ends_with('/')) {
-            zip_source_free(data);
+            entry.content.clear();
+            entry.method = kStored;
+            entry.attributes = (040755u << 16) | 0x10;
         }
-        if (index < 0 || zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), member.method, 0) != 0) {
-            throw std::runtime_error("test zip: add");
+        if (member.encryption != Encryption::none) {
+            entry.flags = 0x0001;
         }
-        if (member.encryption != ZIP_EM_NONE &&
-            zip_file_set_encryption(archive, static_cast<zip_uint64_t>(index), member.encryption, "secret") != 0) {
-            throw std::runtime_error("test zip: encrypt");
+        if (member.encryption == Encryption::aes256) {
+            // The AES extra field: vendor version 2, "AE", strength 3 (256 bits), the real method.
+            entry.extra = std::string("\x01\x99\x07\x00\x02\x00" "AE" "\x03", 9) + static_cast<char>(member.method) + '\0';
+            entry.method = 99;
         }
+        zip.members.push_back(entry);
     }
-    if (zip_close(archive) != 0) {
-        throw std::runtime_error("test zip: close");
-    }
-    zip_stat_t stat;
-    zip_source_stat(buffer, &stat);
-    std::string bytes(stat.size, '\0');
-    zip_source_open(buffer);
-    zip_source_read(buffer, bytes.data(), bytes.size());
-    zip_source_close(buffer);
-    zip_source_free(buffer);
-    zip_error_fini(&error);
-    return bytes;
+    return Testing::MakeTestZip(zip);
 }
 
 using Testing::ErrorText;
@@ -204,7 +196,7 @@ TEST(ZippedCopyTest, ArchivesAreReproducible) {
 TEST(ZippedCopyTest, StoredMemberIsAccepted) {
     TempDir dir;
     const std::string content = "stored, not deflated";
-    WriteFile(dir / "copy.zip", MakeZip({{"content", content, ZIP_CM_STORE}}));
+    WriteFile(dir / "copy.zip", MakeZip({{"content", content, kStored}}));
     EXPECT_TRUE(UnpackCopy(CopyKind::zipped, dir / "copy.zip", dir / "t", content.size(), Sha256Digest(content)));
     EXPECT_EQ(ReadFile(dir / "t"), content);
 }
@@ -213,7 +205,7 @@ TEST(ZippedCopyTest, RefusedLayoutsLeaveNoTarget) {
     TempDir dir;
     const std::string content = "content of the file, content of the file";
     const std::string digest = Sha256Digest(content);
-    std::string corrupt_crc = MakeZip({{"content", content, ZIP_CM_STORE}});
+    std::string corrupt_crc = MakeZip({{"content", content, kStored}});
     corrupt_crc[corrupt_crc.find("file")] ^= 0x01;
     const std::string good = MakeZip({{"content", content}});
 
@@ -237,17 +229,11 @@ TEST(ZippedCopyTest, RefusedLayoutsLeaveNoTarget) {
         {"empty file", "", content.size(), digest},
         {"above the in-memory limit", good, kMaxUnpackedSize + 1, digest},
     };
-    if (zip_compression_method_supported(ZIP_CM_BZIP2, 1) != 0) {
-        cases.push_back({"bzip2 method", MakeZip({{"content", content, ZIP_CM_BZIP2}}), content.size(), digest});
-    }
-    if (zip_encryption_method_supported(ZIP_EM_TRAD_PKWARE, 1) != 0) {
-        cases.push_back({"encrypted", MakeZip({{"content", content, ZIP_CM_STORE, ZIP_EM_TRAD_PKWARE}}),
-                         content.size(), digest});
-    }
-    if (zip_encryption_method_supported(ZIP_EM_AES_256, 1) != 0) {
-        cases.push_back({"aes encrypted", MakeZip({{"content", content, ZIP_CM_DEFLATE, ZIP_EM_AES_256}}),
-                         content.size(), digest});
-    }
+    cases.push_back({"bzip2 method", MakeZip({{"content", content, kBzip2}}), content.size(), digest});
+    cases.push_back({"encrypted", MakeZip({{"content", content, kStored, Encryption::traditional}}), content.size(),
+                     digest});
+    cases.push_back({"aes encrypted", MakeZip({{"content", content, kDeflated, Encryption::aes256}}),
+                     content.size(), digest});
     for (const Case& c : cases) {
         WriteFile(dir / "copy.zip", c.archive);
         WriteFile(dir / "target", "an older file");
