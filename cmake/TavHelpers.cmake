@@ -1,4 +1,4 @@
-# tav_subsystem(NAME [DEPS lib...] [TEST_DEPS lib...] [ONLY stem...] [EXCLUDE stem...])
+# tav_subsystem(NAME [DEPS lib...] [TEST_DEPS lib...] [ONLY stem...])
 #
 # Builds the library tav_NAME from every source in the calling folder, and one test binary
 # NAME_tests from its *_test.cpp files. Platform files carry a suffix (_posix / _win) and are
@@ -29,28 +29,14 @@ function(tav_only out_var stems)
   set(${out_var} ${kept} PARENT_SCOPE)
 endfunction()
 
-# tav_exclude(out_var stems files...): the files whose stem (as for tav_only) is not in `stems`.
-function(tav_exclude out_var stems)
-  set(kept "")
-  foreach(file IN LISTS ARGN)
-    tav_only(matched "${stems}" ${file})
-    if(NOT stems OR NOT matched)
-      list(APPEND kept ${file})
-    endif()
-  endforeach()
-  set(${out_var} ${kept} PARENT_SCOPE)
-endfunction()
-
 # ONLY stem...: build just these parts of the subsystem (their sources, tests and fuzz targets),
-# for a platform that does not have the rest yet. EXCLUDE stem...: leave these parts out (an
-# alternative implementation that another platform or configuration builds instead).
+# for a platform that does not have the rest yet.
 function(tav_subsystem name)
-  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS;ONLY;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS;ONLY" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "_(test|fuzzer|benchmark)\\.cpp$")
   tav_platform_filter(sources ${sources})
   tav_only(sources "${A_ONLY}" ${sources})
-  tav_exclude(sources "${A_EXCLUDE}" ${sources})
   add_library(tav_${name} STATIC ${sources})
   target_include_directories(tav_${name} PUBLIC ${PROJECT_SOURCE_DIR}/Client/ClientLoader)
   target_link_libraries(tav_${name} PUBLIC ${A_DEPS} Threads::Threads)
@@ -59,7 +45,6 @@ function(tav_subsystem name)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
     tav_platform_filter(tests ${tests})
     tav_only(tests "${A_ONLY}" ${tests})
-    tav_exclude(tests "${A_EXCLUDE}" ${tests})
     if(tests)
       add_executable(${name}_tests ${tests})
       target_link_libraries(${name}_tests PRIVATE tav_${name} tav_testing ${A_TEST_DEPS}

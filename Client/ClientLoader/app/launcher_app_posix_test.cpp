@@ -1030,6 +1030,42 @@ return 'step=' + (window.tavStep ?? 'start') + '\nwas=' + window.tavWas + '\n';
         << ReadFile(store);
 }
 
+// The player sets a download limit of 0.05 MB/s in the options: the launcher applies its lowest
+// limit, keeps it in its own settings file in its data folder, and a second launcher starts with
+// it and shows it in the dialog.
+TEST_F(LauncherAppWindowTest, TheDownloadLimitIsKeptInTheLaunchersOwnSettings) {
+    UsePageScript(R"(
+const phase = document.querySelector('.headline')?.dataset.phase;
+const field = () => document.getElementById('option-download-limit');
+const step = window.tavStep ?? 'start';
+if (step === 'start' && phase === 'ready') {
+  document.querySelector('.gear').click();
+  window.tavStep = 'opened';
+} else if (step === 'opened' && field()) {
+  window.tavWas = field().value;
+  field().value = '0.05';
+  field().dispatchEvent(new Event('change'));
+  window.tavStep = 'changed';
+} else if (step === 'changed' && field() && field().value !== '0.05') {
+  window.tavStep = 'shown ' + field().value;
+}
+return 'step=' + (window.tavStep ?? 'start') + '\nwas=' + window.tavWas + '\n';
+)");
+    Publish("1.0.0.1", {{"a.txt", "a"}});
+    WriteRouterFile("1.0.0.1", false);
+    const auto settings = dataHome() / "HalvoriaLauncher" / "settings.txt";
+    {
+        auto child = Start(WindowArguments());
+        EXPECT_TRUE(WaitForReport({"step=shown 0.1\n", "was=\n"})) << PageReport();
+        Close(*child);
+    }
+    EXPECT_EQ(ReadFile(settings), "tav-launcher-settings 1\ndownload-limit 100000\n");
+    EXPECT_THAT(Log(), HasSubstr("Download limit: 100 KB/s"));
+    auto child = Start(WindowArguments());
+    EXPECT_TRUE(WaitForReport({"step=shown 0.1\n", "was=0.1\n"})) << PageReport();
+    Close(*child);
+}
+
 // The launcher's web process: its child that WebKit names "WebKitWebProcess" (which the kernel
 // cuts to 15 characters). Nothing when there is none.
 std::optional<pid_t> WebProcessOf(pid_t launcher) {
@@ -1164,16 +1200,21 @@ TEST_F(LauncherAppWindowTest, TheWindowIsPhotographedInEachState) {
         Close(*child);
     };
 
-    // 8 MiB at 512 KiB a second: the patching phase lasts about sixteen seconds, time enough
-    // for the page to load and show it on a busy machine.
+    // 8 MiB under the player's download limit of 400 KB/s (nginx sends 512 KiB/s): the patching
+    // phase lasts about twenty seconds, time enough for the page to load and show it, then its
+    // speed, time left and limit, on a busy machine.
     Publish("1.0.0.1", {{"big.bin", Testing::NoiseBytes(8 << 20, 3)}});
     WriteRouterFile("1.0.0.1", false);
+    WriteFile(dataHome() / "HalvoriaLauncher" / "settings.txt", "tav-launcher-settings 1\ndownload-limit 400000\n");
     {
         const Testing::NginxServer slow(publish(), {"1.0.0.1/files/big.bin", "512k"});
         std::vector<std::string> arguments = WindowArguments();
         arguments[3] = slow.HttpUrl() + "/";
-        photograph(arguments, "update", {{"patching", "patching.png"}, {"ready", "ready.png"}});
+        photograph(arguments, "update",
+                   {{"patching", "patching.png"}, {"patchingWithRate", "patching-speed.png"}, {"ready", "ready.png"}});
     }
+    EXPECT_THAT(Log(), HasSubstr("Download limit: 400 KB/s"));
+    std::filesystem::remove(dataHome() / "HalvoriaLauncher" / "settings.txt");
     WriteRouterFile("1.0.0.1", true);
     photograph(WindowArguments(), "maintenance", {{"ready", "maintenance.png"}});
     Publish("1.0.0.2", {{"a.txt", "a"}});

@@ -20,6 +20,7 @@
 #include <gtk/gtk.h>
 
 #include "app/glib_event_pump_posix.h"
+#include "app/launcher_settings.h"
 #include "app/news_source.h"
 #include "app/play_mode.h"
 #include "app/progress_log.h"
@@ -34,6 +35,7 @@
 #include "game/registry_store_posix.h"
 #include "game/stored_client_settings.h"
 #include "http/curl_http_client_posix.h"
+#include "http/download_budget.h"
 #include "patching/folder_in_use.h"
 #include "patching/install_build.h"
 #include "patching/local_manifest_patcher.h"
@@ -237,12 +239,18 @@ int Run(const LauncherOptions& options, const std::string& site,
         routerClient = std::make_unique<FileRouterClient>(options.routerFile);
     }
 
-    // 3. One HTTP client, shared by everything that downloads: the default URL policy.
+    // 3. One HTTP client, shared by everything that downloads: the default URL policy, and the
+    //    player's download limit from the launcher's settings, one budget for all downloads.
+    const std::filesystem::path settingsFile = LauncherSettingsFile(site);
+    const LauncherSettingsRead savedSettings = ReadLauncherSettings(settingsFile);
+    LauncherSettings launcherSettings = savedSettings.settings;
+    const auto downloadBudget = std::make_shared<DownloadBudget>(launcherSettings.downloadLimit);
     HttpClientSettings httpSettings;
     httpSettings.allowHttpToAnyHost = false;
     httpSettings.connectTimeout = kConnectTimeout;
     httpSettings.transferTimeout = kTransferTimeout;
-    std::shared_ptr<IHttpClient> httpClient = std::make_shared<CurlHttpClient>(std::move(httpSettings));
+    std::shared_ptr<IHttpClient> httpClient = std::make_shared<BudgetedHttpClient>(
+        std::make_shared<CurlHttpClient>(std::move(httpSettings)), downloadBudget);
     FailoverPolicy failover;
     failover.retries = kPublishRetries;
     failover.retryDelay = kPublishRetryDelay;
@@ -290,6 +298,12 @@ int Run(const LauncherOptions& options, const std::string& site,
         (options.play ? ", play mode" : ""));
     if (!selfUpdate.offReason.empty()) {
         log(selfUpdate.offReason);
+    }
+    if (!savedSettings.problem.empty()) {
+        log(savedSettings.problem);
+    }
+    if (launcherSettings.downloadLimit != 0) {
+        log("Download limit: " + ProgressLog::Speed(launcherSettings.downloadLimit));
     }
 
     // 7. The process launcher; an absolute game executable stands alone.
@@ -339,8 +353,30 @@ int Run(const LauncherOptions& options, const std::string& site,
                 eventLoop->RunDue();
                 return eventLoop->NextTimerDelay();
             },
-            [&](std::string_view text) { return HandleOptionsMessage(text, *clientSettings); },
-            HttpNewsFetcher(std::make_shared<CurlHttpClient>(std::move(newsSettings)),
+            [&](std::string_view text) -> std::optional<std::string> {
+                // The download limit is the launcher's own option: it applies at once, to the
+                // downloads running too, and is kept in the launcher's settings. The page sees
+                // it beside the game's options.
+                if (const std::optional<uint64_t> limit = ParseDownloadLimitMessage(text)) {
+                    launcherSettings.downloadLimit = EffectiveDownloadLimit(*limit);
+                    downloadBudget->SetLimit(launcherSettings.downloadLimit);
+                    log("Download limit: " + (launcherSettings.downloadLimit == 0
+                                                  ? std::string("none")
+                                                  : ProgressLog::Speed(launcherSettings.downloadLimit)));
+                    if (const std::string problem = WriteLauncherSettings(settingsFile, launcherSettings);
+                        !problem.empty()) {
+                        log(problem);
+                    }
+                    text = "options";
+                }
+                std::optional<std::string> reply = HandleOptionsMessage(text, *clientSettings);
+                if (reply) {
+                    reply = WithDownloadLimit(std::move(*reply), launcherSettings.downloadLimit);
+                }
+                return reply;
+            },
+            HttpNewsFetcher(std::make_shared<BudgetedHttpClient>(
+                                std::make_shared<CurlHttpClient>(std::move(newsSettings)), downloadBudget),
                             TestNewsFeed(BuiltInNewsFeed())));
         window->Create();
         end.window = window.get();
@@ -398,7 +434,11 @@ int Run(const LauncherOptions& options, const std::string& site,
             ConfirmStart(options.confirmStartEvent);
         }
         if (window) {
-            window->ShowView(shown);
+            LauncherView withLimit = shown;
+            if (const uint64_t limit = downloadBudget->Limit(); limit != 0) {
+                withLimit.downloadLimit = limit;
+            }
+            window->ShowView(withLimit);
         }
         if (!options.play) {
             return;

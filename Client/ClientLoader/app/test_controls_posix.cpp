@@ -26,7 +26,12 @@ constexpr char kPressPlay[] =
     "    button.click();"
     "  }"
     "})();";
-constexpr char kReadPhase[] = "return document.querySelector('.headline')?.dataset.phase ?? '';";
+// The phase, and "patchingWithRate" once the patching page shows the speed (a figure first; a
+// download limit alone is words): a state of its own for the pictures.
+constexpr char kReadPhase[] =
+    "const phase = document.querySelector('.headline')?.dataset.phase ?? '';"
+    "const rate = document.querySelector('.rate')?.textContent ?? '';"
+    "return phase === 'patching' && /^[0-9]/.test(rate) ? 'patchingWithRate' : phase;";
 constexpr guint kTickMs = 250;
 // A test's page script is a few lines; anything this large is not one.
 constexpr uint64_t kMostScriptBytes = 1 << 20;

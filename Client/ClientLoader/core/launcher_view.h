@@ -41,6 +41,9 @@ struct LauncherView {
     uint64_t patchTotalBytes = 0;
     std::optional<uint64_t> bytesPerSecond{};
     std::optional<uint64_t> secondsLeft{};
+    // The player's download limit in bytes per second, when one is set (the composition fills it
+    // in: the controller does not know it).
+    std::optional<uint64_t> downloadLimit{};
     std::string installedVersion{};       // BuildVersion text, or empty
     std::string requiredVersion{};        // BuildVersion text, or empty
     std::string error{};                  // the message for the player, or empty

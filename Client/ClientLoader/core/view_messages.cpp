@@ -99,6 +99,10 @@ std::string ViewMessage(const LauncherView& view) {
         AppendName(out, "secondsLeft");
         out += std::to_string(*view.secondsLeft);
     }
+    if (view.downloadLimit) {
+        AppendName(out, "downloadLimit");
+        out += std::to_string(*view.downloadLimit);
+    }
     out += '}';
     return out;
 }

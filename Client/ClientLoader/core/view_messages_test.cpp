@@ -51,6 +51,8 @@ TEST(ViewMessageTest, WritesEveryMemberInFixedOrder) {
     measured.secondsLeft = 185;
     LauncherView stalled = PatchingView();
     stalled.bytesPerSecond = 0;
+    LauncherView limited = PatchingView();
+    limited.downloadLimit = 5000000;
 
     const std::vector<ViewCase> cases = {
         {"patching", PatchingView(),
@@ -76,6 +78,11 @@ TEST(ViewMessageTest, WritesEveryMemberInFixedOrder) {
          R"("canRepair":false,"repairStatus":"","maintenance":false,"patchPercent":42.5,)"
          R"("installedVersion":"19.10.0.1","requiredVersion":"19.10.0.2","error":"",)"
          R"("bytesPerSecond":0})"},
+        {"patching under a download limit, speed not yet known", limited,
+         R"({"type":"view","phase":"patching","canPlay":false,"canRetryPatch":false,)"
+         R"("canRepair":false,"repairStatus":"","maintenance":false,"patchPercent":42.5,)"
+         R"("installedVersion":"19.10.0.1","requiredVersion":"19.10.0.2","error":"",)"
+         R"("downloadLimit":5000000})"},
         {"unknown phase", unknownPhase,
          R"({"type":"view","phase":"idle","canPlay":false,"canRetryPatch":false,)"
          R"("canRepair":false,"repairStatus":"","maintenance":false,"patchPercent":null,)"

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <fstream>
-#include <memory>
 #include <stdexcept>
 
 #include "core/text.h"
@@ -13,14 +11,13 @@
 #include "patching/input_file.h"
 #include "patching/sha256.h"
 #include "patching/xpress_huffman.h"
-#include "patching/zip_archive.h"
+#include "patching/zip_member.h"
 
 namespace Tav::Launcher {
 namespace {
 
 constexpr CopyKindTraits kZipped{"zipped.txt", "tav-zipped 1\n", "zipped/", ".zip", ".zip.part"};
 constexpr CopyKindTraits kPacked{"packed.txt", "tav-packed 1\n", "packed/", ".xpress", ".xpress.part"};
-
 
 void CreateParentFolders(const std::filesystem::path& path) {
     const std::filesystem::path parent = path.parent_path();
@@ -57,7 +54,7 @@ bool UnpackZipped(const std::filesystem::path& copy, const std::filesystem::path
     if (expected_size > kMaxUnpackedSize) {
         return false;
     }
-    const std::optional<std::vector<uint8_t>> content = ExtractOnlyMember(bytes, expected_size);
+    const std::optional<std::vector<uint8_t>> content = ReadZipMember(bytes, expected_size);
     if (!content) {
         return false;
     }
@@ -160,7 +157,7 @@ ManifestEntry PackFile(CopyKind kind, const std::filesystem::path& source, const
     if (kind == CopyKind::packed) {
         PackStreaming(source, copy, name);
     } else {
-        ZipFile(source, copy);
+        WriteZipMember(source, copy);
     }
     std::error_code error;
     const uint64_t size = std::filesystem::file_size(copy, error);

@@ -71,8 +71,8 @@ inline constexpr uint64_t kMaxUnpackedSize = 4294967296;
 
 // Makes the copy of `source` at `copy` (parent folders created) and returns the index entry
 // {name, copy size, copy digest}. Zip archives come out the same for the same content (the
-// member's time is fixed). Raises the whole-file I/O errors; "cannot zip: libzip could not start
-// an archive" / "... add the member" / "... finish the archive" when the zip library fails; and
+// member's time is fixed). Raises the whole-file I/O errors; "cannot zip: miniz could not start
+// an archive" / "... add the member" / "... finish the archive" when the compressor fails; and
 // "cannot pack " + name + ": Compress failed" when the XPRESS stream would not fit in the source
 // size plus 1 MiB (the output buffer Windows' Compress is given).
 [[nodiscard]] ManifestEntry PackFile(CopyKind kind, const std::filesystem::path& source,

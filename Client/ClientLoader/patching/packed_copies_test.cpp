@@ -14,6 +14,7 @@
 #include "http/file_system_error.h"
 #include "patching/file_hash.h"
 #include "patching/sha256.h"
+#include "patching/zip_test_archive.h"
 
 namespace Tav::Launcher {
 namespace {
@@ -33,6 +34,45 @@ std::string RandomBytes(size_t size, uint32_t seed) {
         c = static_cast<char>(random() & 0xFF);
     }
     return bytes;
+}
+
+// Methods and encryption of a hand-made archive's members, by their numbers in the zip format.
+constexpr uint16_t kStored = 0;
+constexpr uint16_t kDeflated = 8;
+constexpr uint16_t kBzip2 = 12;
+enum class Encryption { none, traditional, aes256 };
+
+// One member of a hand-made archive.
+struct Member {
+    std::string name;
+    std::string content;
+    uint16_t method = kDeflated;
+    Encryption encryption = Encryption::none;
+};
+
+// An archive built field by field, so tests can build layouts the packer never makes. A name
+// ending in '/' is a folder; an encrypted member carries the encryption flag (and, for AES, the
+// AES method and extra field) over its plain bytes: the reader must refuse it before reading them.
+std::string MakeZip(const std::vector<Member>& members) {
+    Testing::TestZip zip;
+    for (const Member& member : members) {
+        Testing::TestZipMember entry{.name = member.name, .content = member.content, .method = member.method};
+        if (member.name.ends_with('/')) {
+            entry.content.clear();
+            entry.method = kStored;
+            entry.attributes = (040755u << 16) | 0x10;
+        }
+        if (member.encryption != Encryption::none) {
+            entry.flags = 0x0001;
+        }
+        if (member.encryption == Encryption::aes256) {
+            // The AES extra field: vendor version 2, "AE", strength 3 (256 bits), the real method.
+            entry.extra = std::string("\x01\x99\x07\x00\x02\x00" "AE" "\x03", 9) + static_cast<char>(member.method) + '\0';
+            entry.method = 99;
+        }
+        zip.members.push_back(entry);
+    }
+    return Testing::MakeTestZip(zip);
 }
 
 using Testing::ErrorText;
@@ -126,6 +166,90 @@ TEST(WholeFileTest, WriteFileIfHashWritesOnlyMatchingBytes) {
     EXPECT_EQ(ReadFile(dir / "f"), "payload");
 }
 
+TEST(ZippedCopyTest, PackAndUnpackRoundTrip) {
+    TempDir dir;
+    const std::string contents[] = {"", "hello", std::string(300000, 'z') + "tail", RandomBytes(2 * 1048576 + 3, 7)};
+    for (const std::string& content : contents) {
+        WriteFile(dir / "source", content);
+        const ManifestEntry entry = PackFile(CopyKind::zipped, dir / "source", dir / "copies/x.zip", "data/x.bin");
+        EXPECT_EQ(entry.path, "data/x.bin");
+        EXPECT_EQ(entry.size, std::filesystem::file_size(dir / "copies/x.zip"));
+        EXPECT_EQ(entry.sha256, HashFile(dir / "copies/x.zip"));
+
+        const auto target = dir / "out/deep/x.bin";
+        ASSERT_TRUE(UnpackCopy(CopyKind::zipped, dir / "copies/x.zip", target, content.size(), Sha256Digest(content)))
+            << content.size();
+        EXPECT_EQ(ReadFile(target), content);
+        std::filesystem::remove_all(dir / "out");
+    }
+}
+
+TEST(ZippedCopyTest, ArchivesAreReproducible) {
+    TempDir dir;
+    WriteFile(dir / "source", "the same bytes give the same archive");
+    const ManifestEntry first = PackFile(CopyKind::zipped, dir / "source", dir / "one.zip", "f");
+    const ManifestEntry second = PackFile(CopyKind::zipped, dir / "source", dir / "two.zip", "f");
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(ReadFile(dir / "one.zip"), ReadFile(dir / "two.zip"));
+}
+
+TEST(ZippedCopyTest, StoredMemberIsAccepted) {
+    TempDir dir;
+    const std::string content = "stored, not deflated";
+    WriteFile(dir / "copy.zip", MakeZip({{"content", content, kStored}}));
+    EXPECT_TRUE(UnpackCopy(CopyKind::zipped, dir / "copy.zip", dir / "t", content.size(), Sha256Digest(content)));
+    EXPECT_EQ(ReadFile(dir / "t"), content);
+}
+
+TEST(ZippedCopyTest, RefusedLayoutsLeaveNoTarget) {
+    TempDir dir;
+    const std::string content = "content of the file, content of the file";
+    const std::string digest = Sha256Digest(content);
+    std::string corrupt_crc = MakeZip({{"content", content, kStored}});
+    corrupt_crc[corrupt_crc.find("file")] ^= 0x01;
+    const std::string good = MakeZip({{"content", content}});
+
+    struct Case {
+        const char* name;
+        std::string archive;
+        uint64_t size;
+        std::string digest;
+    };
+    std::vector<Case> cases = {
+        {"two members", MakeZip({{"content", content}, {"other", "x"}}), content.size(), digest},
+        {"another name", MakeZip({{"Content", content}}), content.size(), digest},
+        {"longer name", MakeZip({{"content.bin", content}}), content.size(), digest},
+        {"folder", MakeZip({{"content/", ""}}), 0, Sha256Digest("")},
+        {"size one short", good, content.size() - 1, digest},
+        {"size one over", good, content.size() + 1, digest},
+        {"other digest", good, content.size(), Sha256Digest("something else")},
+        {"crc mismatch", corrupt_crc, content.size(), digest},
+        {"truncated", good.substr(0, good.size() - 10), content.size(), digest},
+        {"not a zip", "just some text", content.size(), digest},
+        {"empty file", "", content.size(), digest},
+        {"above the in-memory limit", good, kMaxUnpackedSize + 1, digest},
+    };
+    cases.push_back({"bzip2 method", MakeZip({{"content", content, kBzip2}}), content.size(), digest});
+    cases.push_back({"encrypted", MakeZip({{"content", content, kStored, Encryption::traditional}}), content.size(),
+                     digest});
+    cases.push_back({"aes encrypted", MakeZip({{"content", content, kDeflated, Encryption::aes256}}),
+                     content.size(), digest});
+    for (const Case& c : cases) {
+        WriteFile(dir / "copy.zip", c.archive);
+        WriteFile(dir / "target", "an older file");
+        EXPECT_FALSE(UnpackCopy(CopyKind::zipped, dir / "copy.zip", dir / "target", c.size, c.digest)) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(dir / "target")) << c.name;
+    }
+}
+
+TEST(ZippedCopyTest, MissingCopyRaisesAndStillRemovesTarget) {
+    TempDir dir;
+    WriteFile(dir / "target", "old");
+    EXPECT_EQ(ErrorText([&] { (void)UnpackCopy(CopyKind::zipped, dir / "none.zip", dir / "target", 1, ""); }),
+              "cannot open " + PathForMessage(dir / "none.zip"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "target"));
+}
+
 // A buffer-mode XPRESS Huffman stream holding `content` as one stored chunk, as Windows writes
 // inputs that do not shrink. Built by hand so these tests do not depend on the compressor.
 uint32_t Crc32(std::string_view bytes) {
@@ -201,7 +325,7 @@ TEST(PackedCopyTest, RefusedCopiesLeaveNoTarget) {
         {"other digest", StoredXpressBuffer(content), content.size(), Sha256Digest("other")},
         {"bad check byte", bad_check, content.size(), digest},
         {"truncated", StoredXpressBuffer(content).substr(0, 40), content.size(), digest},
-        {"not a packed copy (a zip's local header)", std::string("PK\x03\x04", 4) + content, content.size(), digest},
+        {"not a packed copy", MakeZip({{"content", content}}), content.size(), digest},
         {"empty file", "", content.size(), digest},
     };
     for (const Case& c : cases) {

@@ -38,6 +38,7 @@ describe("view shape", () => {
     ["every phase's last one", { phase: "gameRunning" }],
     ["speed and time left", { bytesPerSecond: 12400000, secondsLeft: 185 }],
     ["a stalled download's speed alone", { bytesPerSecond: 0 }],
+    ["a download limit", { downloadLimit: 5_000_000 }],
   ])("accepts %s", (_, change) => {
     expect(isViewMessage({ ...view, ...change })).toBe(true);
   });
@@ -50,6 +51,7 @@ describe("view shape", () => {
     ["percent missing", { patchPercent: undefined }],
     ["speed as text", { bytesPerSecond: "12 MB/s" }],
     ["negative time left", { secondsLeft: -1 }],
+    ["a limit as text", { downloadLimit: "5 MB/s" }],
     ["unknown phase", { phase: "downloading" }],
     ["phase in other case", { phase: "Ready" }],
     ["unknown repair status", { repairStatus: "done" }],
@@ -71,6 +73,8 @@ describe("options shape", () => {
   it.each([
     ["the sample record", {}],
     ["language 0", { language: 0 }],
+    ["a download limit", { downloadLimit: 5_000_000 }],
+    ["no download limit", { downloadLimit: 0 }],
   ])("accepts %s", (_, change) => {
     expect(isOptionsMessage({ ...options, ...change })).toBe(true);
   });
@@ -81,6 +85,8 @@ describe("options shape", () => {
     ["language as text", { language: "3" }],
     ["flag as number", { safeMode: 0 }],
     ["flag missing", { graphicsDetectPending: undefined }],
+    ["a negative download limit", { downloadLimit: -1 }],
+    ["a download limit as text", { downloadLimit: "5" }],
     ["other type", { type: "setOptions" }],
   ])("rejects %s", (_, change) => {
     expect(isOptionsMessage({ ...options, ...change })).toBe(false);

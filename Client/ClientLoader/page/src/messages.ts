@@ -36,6 +36,8 @@ export interface ViewMessage {
   // over a few seconds) and the seconds left at that speed.
   bytesPerSecond?: number;
   secondsLeft?: number;
+  // The player's download limit in bytes per second, while one is set.
+  downloadLimit?: number;
 }
 
 export const OPTION_FLAGS = [
@@ -50,7 +52,12 @@ export const OPTION_FLAGS = [
 ] as const;
 export type OptionFlag = (typeof OPTION_FLAGS)[number];
 
-export type OptionsMessage = { type: "options"; language: number } & Record<OptionFlag, boolean>;
+// `downloadLimit` (bytes per second, 0 for none) is the launcher's own option; a launcher that
+// does not have it leaves it out, and the dialog then shows no limit field.
+export type OptionsMessage = { type: "options"; language: number; downloadLimit?: number } & Record<
+  OptionFlag,
+  boolean
+>;
 
 export interface NewsMessage {
   type: "news";
@@ -88,7 +95,8 @@ export function isViewMessage(m: unknown): m is ViewMessage {
     typeof m.requiredVersion === "string" &&
     typeof m.error === "string" &&
     isOptionalCount(m.bytesPerSecond) &&
-    isOptionalCount(m.secondsLeft)
+    isOptionalCount(m.secondsLeft) &&
+    isOptionalCount(m.downloadLimit)
   );
 }
 
@@ -99,6 +107,7 @@ export function isOptionsMessage(m: unknown): m is OptionsMessage {
     typeof m.language === "number" &&
     Number.isInteger(m.language) &&
     m.language >= 0 &&
+    isOptionalCount(m.downloadLimit) &&
     OPTION_FLAGS.every((flag) => typeof fields[flag] === "boolean")
   );
 }

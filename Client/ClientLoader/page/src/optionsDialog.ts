@@ -45,6 +45,25 @@ const SOUND: CheckDef[] = [
 ];
 const SYSTEM: CheckDef[] = [{ flag: "autoSendCrashes", label: "Automatically send crash reports" }];
 
+// The download limit as the player types it, in MB/s (decimal, "." or ","): the bytes per
+// second to send, 0 for an empty field (no limit), or null for what is not a speed.
+export function parseDownloadLimit(text: string): number | null {
+  const trimmed = text.trim().replace(",", ".");
+  if (trimmed === "") return 0;
+  if (!/^\d{1,9}(\.\d*)?$|^\.\d+$/.test(trimmed)) return null;
+  const value = Number(trimmed);
+  // A tiny positive speed is still a limit (the launcher raises it to its lowest one).
+  return value > 0 ? Math.max(1, Math.round(value * 1_000_000)) : 0;
+}
+
+// The field's text for a limit in bytes per second: "" for none, else MB/s without trailing zeros.
+export function downloadLimitText(bytesPerSecond: number): string {
+  return bytesPerSecond > 0 ? String(Math.round(bytesPerSecond / 1000) / 1000) : "";
+}
+
+export const LIMIT_HINT = "MB/s for all downloads together; empty for no limit.";
+export const LIMIT_ERROR = "Enter a speed in MB/s, such as 5 or 2.5, or leave the field empty for no limit.";
+
 const RESET_QUESTION =
   "This will reset your local quality settings and auto-detect new settings when launching.";
 
@@ -108,6 +127,20 @@ export class OptionsDialog {
     this.render();
   }
 
+  private changeLimit(input: HTMLInputElement, note: HTMLElement): void {
+    if (!this.options) return;
+    const limit = parseDownloadLimit(input.value);
+    if (limit === null) {
+      note.textContent = LIMIT_ERROR;
+      note.classList.add("error");
+      input.setAttribute("aria-invalid", "true");
+      return;
+    }
+    this.options = { ...this.options, downloadLimit: limit };
+    this.send(JSON.stringify({ type: "setOptions", downloadLimit: limit }));
+    this.render();
+  }
+
   private change(field: "language" | CheckDef["flag"], value: number | boolean): void {
     if (!this.options) return;
     this.options = { ...this.options, [field]: value };
@@ -140,9 +173,29 @@ export class OptionsDialog {
     const reset = h("button", { class: "button secondary", type: "button", id: "option-reset" }, "Reset Quality Settings");
     reset.addEventListener("click", () => this.confirmReset(reset));
 
+    // The launcher's own option; a launcher without it sends no limit, and gets no field.
+    let downloads: HTMLElement | false = false;
+    if (options.downloadLimit !== undefined) {
+      const limit = h("input", {
+        type: "text",
+        inputmode: "decimal",
+        id: "option-download-limit",
+        placeholder: "None",
+        value: downloadLimitText(options.downloadLimit),
+        "aria-describedby": "option-download-limit-note",
+      }) as HTMLInputElement;
+      const note = h("span", { class: "note", id: "option-download-limit-note" }, LIMIT_HINT);
+      limit.addEventListener("change", () => this.changeLimit(limit, note));
+      downloads = h("section", { class: "option-group" }, h("h3", {}, "Downloads"),
+        h("label", { class: "field", for: "option-download-limit" }, h("span", {}, "Download limit"),
+          h("span", { class: "limit-input" }, limit, h("span", { class: "unit" }, "MB/s"))),
+        note);
+    }
+
     this.body.replaceChildren(
       h("section", { class: "option-group" }, h("h3", {}, "General"),
         h("label", { class: "field", for: "option-language" }, h("span", {}, "Language"), select)),
+      ...(downloads ? [downloads] : []),
       h("section", { class: "option-group" }, h("h3", {}, "Graphics"), ...GRAPHICS.map(check),
         h("div", { class: "reset-row" }, reset,
           options.graphicsDetectPending && h("span", { class: "note" }, "Detected when the game next starts"))),

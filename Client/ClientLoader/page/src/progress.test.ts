@@ -85,6 +85,14 @@ describe("rate text", () => {
     ["a stalled download", { bytesPerSecond: 0 }, "0 KB/s"],
     ["no percentage yet", { patchPercent: null, bytesPerSecond: 5_000_000, secondsLeft: 60 }, ""],
     ["after patching", { phase: "ready", bytesPerSecond: 5_000_000, secondsLeft: 60 }, ""],
+    [
+      "under a limit",
+      { bytesPerSecond: 4_900_000, secondsLeft: 185, downloadLimit: 5_000_000 },
+      "4.9 MB/s, about 3 minutes left (limit 5.0 MB/s)",
+    ],
+    ["a limit before the speed is known", { patchPercent: null, downloadLimit: 500_000 }, "limit 500 KB/s"],
+    ["no limit", { bytesPerSecond: 2_000_000, downloadLimit: 0 }, "2.0 MB/s"],
+    ["a limit after patching", { phase: "ready", downloadLimit: 5_000_000 }, ""],
   ] as const)("%s", (_, change, text) => {
     expect(rateText({ ...patching, ...change } as ViewMessage)).toBe(text);
   });

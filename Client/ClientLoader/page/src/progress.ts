@@ -98,9 +98,16 @@ export function timeLeftText(seconds: number): string {
 
 // What the footer shows beside the percentage while downloading: "12.4 MB/s, about 3 minutes
 // left", the speed alone while the time left is unknown (a stalled download), and nothing until
-// the launcher can say.
+// the launcher can say. Under a download limit the limit follows: "4.9 MB/s, about 3 minutes left
+// (limit 5.0 MB/s)", or "limit 5.0 MB/s" alone before the speed is known.
 export function rateText(view: ViewMessage): string {
-  if (view.phase !== "patching" || view.patchPercent === null || view.bytesPerSecond === undefined) return "";
-  const speed = speedText(view.bytesPerSecond);
-  return view.secondsLeft === undefined ? speed : speed + ", " + timeLeftText(view.secondsLeft);
+  if (view.phase !== "patching") return "";
+  let text = "";
+  if (view.patchPercent !== null && view.bytesPerSecond !== undefined) {
+    text = speedText(view.bytesPerSecond);
+    if (view.secondsLeft !== undefined) text += ", " + timeLeftText(view.secondsLeft);
+  }
+  if (!view.downloadLimit) return text;
+  const limit = "limit " + speedText(view.downloadLimit);
+  return text ? text + " (" + limit + ")" : limit;
 }

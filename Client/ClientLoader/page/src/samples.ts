@@ -60,6 +60,7 @@ export const SAMPLE_OPTIONS: OptionsMessage = {
   disableStreaming: true,
   autoSendCrashes: true,
   graphicsDetectPending: false,
+  downloadLimit: 0,
 };
 
 export function sampleView(search: string): ViewMessage | undefined {

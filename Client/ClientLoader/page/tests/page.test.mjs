@@ -134,6 +134,8 @@ describe("inside the launcher", () => {
     await deliver(page, { ...patching, bytesPerSecond: 12400000, secondsLeft: 185 });
     assert.equal(await page.locator(".rate").textContent(), "12.4 MB/s, about 3 minutes left");
     assert.equal(await page.locator(".percent").textContent(), "42.5%");
+    await deliver(page, { ...patching, bytesPerSecond: 4900000, secondsLeft: 185, downloadLimit: 5000000 });
+    assert.equal(await page.locator(".rate").textContent(), "4.9 MB/s, about 3 minutes left (limit 5.0 MB/s)");
     await deliver(page, { ...patching, patchPercent: 100 });
     assert.equal(await page.locator(".rate").textContent(), "");
     assert.equal(await page.locator(".percent").textContent(), "100.0%");
@@ -199,6 +201,34 @@ describe("options dialog", () => {
     assert.equal(await page.getByText("Detected when the game next starts").isVisible(), true);
     await deliver(page, { ...OPTIONS, language: -1, disableSounds: false });
     assert.equal(await page.getByLabel("Disable sounds").isChecked(), true, "a bad record is ignored");
+  });
+
+  it("sets the download limit in MB/s, refuses what is not a speed, and shows what the launcher applied", async (t) => {
+    const { page } = await openOptions(t, { ...OPTIONS, downloadLimit: 0 });
+    const field = page.getByLabel("Download limit");
+    assert.equal(await field.inputValue(), "", "no limit");
+    await field.fill("5");
+    await field.press("Enter");
+    await field.fill("2,5");
+    await field.press("Enter");
+    await page.waitForFunction(() => window.__sent.length === 5);
+    assert.deepEqual((await sent(page)).slice(3), [
+      '{"type":"setOptions","downloadLimit":5000000}',
+      '{"type":"setOptions","downloadLimit":2500000}',
+    ]);
+    await field.fill("fast");
+    await field.press("Enter");
+    await page.getByText("Enter a speed in MB/s, such as 5 or 2.5, or leave the field empty for no limit.").waitFor();
+    await field.fill("");
+    await field.press("Enter");
+    await page.waitForFunction(() => window.__sent.length === 6);
+    assert.equal((await sent(page))[5], '{"type":"setOptions","downloadLimit":0}', "the bad entry sent nothing");
+    // The launcher answers with the limit it applies: the lowest one for a smaller entry.
+    await deliver(page, { ...OPTIONS, downloadLimit: 100000 });
+    assert.equal(await field.inputValue(), "0.1");
+    // A launcher without the option: no field.
+    await deliver(page, OPTIONS);
+    assert.equal(await page.getByLabel("Download limit").count(), 0);
   });
 
   it("sends the quality reset only when confirmed", async (t) => {
