@@ -7,7 +7,7 @@ namespace Tav::Launcher {
 
 void TokenBucket::SetRate(uint64_t bytesPerSecond, Clock::time_point now) {
     rate_ = bytesPerSecond;
-    burst_ = static_cast<double>(bytesPerSecond) / 4;
+    burst_ = static_cast<double>(bytesPerSecond) / 20;
     tokens_ = 0;
     last_ = now;
 }

@@ -33,9 +33,10 @@ public:
     // No limit until SetRate.
     TokenBucket() = default;
 
-    // `bytesPerSecond` 0 is no limit. A new rate starts with an empty bucket, so that the speed
-    // the player sees never starts above the limit; an idle bucket fills up to a quarter of a
-    // second's worth of bytes, enough to keep every connection's buffers moving.
+    // `bytesPerSecond` 0 is no limit. A new rate starts with an empty bucket, and an idle bucket
+    // fills up to a twentieth of a second's worth of bytes only: a download that starts after a
+    // pause must not show the player a speed above the limit. (The debt lets blocks of any size
+    // through, so the bucket need not hold a whole block.)
     void SetRate(uint64_t bytesPerSecond, Clock::time_point now);
     [[nodiscard]] uint64_t Rate() const { return rate_; }
 

@@ -58,10 +58,10 @@ TEST(TokenBucketTest, ADebtIsWaitedForInFull) {
     bucket.SetRate(1000, start);
     // A new limit starts empty: nothing passes above the limit from the first moment.
     EXPECT_NE(bucket.Take(1, start), Clock::duration::zero());
-    // A quarter second later 250 bytes are in the bucket: a block of 1250 passes and leaves a
-    // debt of one second.
-    const Clock::time_point filled = start + milliseconds(250);
-    EXPECT_EQ(bucket.Take(1250, filled), Clock::duration::zero());
+    // A twentieth of a second later 50 bytes are in the bucket: a block of 1050 passes and
+    // leaves a debt of one second.
+    const Clock::time_point filled = start + milliseconds(50);
+    EXPECT_EQ(bucket.Take(1050, filled), Clock::duration::zero());
     const Clock::duration wait = bucket.Take(1, filled);
     EXPECT_GE(wait, milliseconds(999));
     EXPECT_LE(wait, milliseconds(1001));
@@ -71,13 +71,13 @@ TEST(TokenBucketTest, ADebtIsWaitedForInFull) {
     EXPECT_NE(bucket.Take(1, start), Clock::duration::zero());
 }
 
-TEST(TokenBucketTest, AnIdleBucketSavesAQuarterSecondAtMost) {
+TEST(TokenBucketTest, AnIdleBucketSavesATwentiethOfASecondAtMost) {
     const Clock::time_point start{};
     TokenBucket bucket;
     bucket.SetRate(1000, start);
-    // An hour without downloads: the next burst is still 250 bytes.
+    // An hour without downloads: the next burst is still 50 bytes.
     const Clock::time_point later = start + std::chrono::hours(1);
-    EXPECT_EQ(bucket.Take(250, later), Clock::duration::zero());
+    EXPECT_EQ(bucket.Take(50, later), Clock::duration::zero());
     EXPECT_NE(bucket.Take(1, later), Clock::duration::zero());
 }
 
