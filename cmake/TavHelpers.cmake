@@ -109,3 +109,18 @@ function(tav_benchmark name)
   # benchmark_main supplies main() unless a source defines its own.
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
+
+# tav_tool_entry(TARGET): gives a command-line tool its platform's entry point, which calls the
+# tool's ToolMain with UTF-8 arguments (Client/Tools/common/tool_main.h): main on Linux, wmain on
+# Windows (-municode), where the arguments arrive as UTF-16.
+function(tav_tool_entry target)
+  set(common ${PROJECT_SOURCE_DIR}/Client/Tools/common)
+  if(WIN32)
+    target_sources(${target} PRIVATE ${common}/tool_main_win.cpp)
+    target_link_options(${target} PRIVATE -municode)
+    target_link_libraries(${target} PRIVATE tav_core)
+  else()
+    target_sources(${target} PRIVATE ${common}/tool_main_posix.cpp)
+  endif()
+  target_include_directories(${target} PRIVATE ${common})
+endfunction()

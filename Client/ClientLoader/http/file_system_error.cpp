@@ -4,12 +4,30 @@
 
 namespace Tav::Launcher {
 
+namespace {
+
+// The description goes by the code's category, not by the platform: a system-category code is the
+// system's own (errno on Linux, a Windows error code on Windows, described by the message table),
+// while the file-system library may also report errno values in the generic category (MinGW's
+// libstdc++ does for most of its failures), which only the C library can describe.
+std::string ErrorCodeText(std::error_code code) {
+    if (code.category() == std::system_category()) {
+        return SystemErrorText(code.value());
+    }
+    std::string text = code.message();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+}  // namespace
+
 std::string FileSystemErrorText(std::string_view operation, std::error_code code,
                                 const std::filesystem::path& path1, const std::filesystem::path* path2) {
     std::string text(operation);
     text += ": ";
-    // Codes here come from the file-system library or from errno; both are errno values on Linux.
-    text += SystemErrorText(code.value());
+    text += ErrorCodeText(code);
     text += ": \"";
     text += PathForMessage(path1);
     text += '"';

@@ -13,6 +13,7 @@
 #include "Testing/source_path.h"
 #include "Testing/temp_dir.h"
 #include "core/text.h"
+#include "http/file_system_error.h"
 
 namespace Tav::Launcher {
 namespace {
@@ -245,15 +246,28 @@ TEST(RangedDownloadTest, FileSystemFailures) {
     TempDir dir;
     const auto quoted = [](const std::filesystem::path& path) { return "\"" + PathForMessage(path) + "\""; };
 
+    // The system's description of what the file-system library reports for the same call (each
+    // system words it its own way: "Directory not empty" here is "Access denied" on Windows).
+    const auto described = [](std::error_code code) {
+        const std::string text = FileSystemErrorText("", code, "");  // ": " description ": \"\""
+        return text.substr(2, text.size() - 6);
+    };
+
     // The old part cannot be removed: a folder with something inside stands in its place.
     WriteFile(dir / "busy.part/inside", "x");
+    std::error_code not_removed;
+    std::filesystem::remove(dir / "busy.part", not_removed);
+    ASSERT_TRUE(not_removed);
     EXPECT_EQ(ErrorText([&] { RangedDownload d(dir / "busy.part", 10, 5); }),
-              "remove: Directory not empty: " + quoted(dir / "busy.part"));
+              "remove: " + described(not_removed) + ": " + quoted(dir / "busy.part"));
 
     // A file where the part's folder should be.
     WriteFile(dir / "file", "x");
+    std::error_code not_created;
+    std::filesystem::create_directories(dir / "file/sub", not_created);
+    ASSERT_TRUE(not_created);
     EXPECT_EQ(ErrorText([&] { RangedDownload d(dir / "file/sub/f.part", 10, 5); }),
-              "create_directories: Not a directory: " + quoted(dir / "file/sub"));
+              "create_directories: " + described(not_created) + ": " + quoted(dir / "file/sub"));
 
     // The record cannot be written: a folder with something inside stands in its place.
     WriteFile(dir / "r.part.ranges/inside", "x");

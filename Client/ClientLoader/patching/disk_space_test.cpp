@@ -4,8 +4,25 @@
 
 #include <vector>
 
+#include "Testing/temp_dir.h"
+#include "core/text.h"
+
 namespace Tav::Launcher {
 namespace {
+
+// A first installation asks about a folder that does not exist yet: the nearest existing parent's
+// file system answers, and its mount point (a drive's root on Windows) lies above the folder.
+TEST(DiskSpaceTest, SpaceOfTheVolumeThatWillHoldAFolderNotMadeYet) {
+    Testing::TempDir dir;
+    const std::filesystem::path game = dir.path() / PathFromUtf8("Spiele \xC3\x98/Halvoria");
+    const std::optional<VolumeSpace> space = SpaceOnVolume(game);
+    ASSERT_TRUE(space);
+    EXPECT_GT(space->available, 0u);
+    const std::string mount = PathForMessage(space->mountPoint);
+    EXPECT_FALSE(mount.empty());
+    EXPECT_EQ(PathForMessage(dir.path()).rfind(mount.ends_with('/') ? mount : mount + "/", 0), 0u)
+        << mount << " above " << PathForMessage(dir.path());
+}
 
 TEST(DiskSpaceTest, SizesRoundAgainstThePlayer) {
     const struct {

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Testing/temp_dir.h"
 #include "core/text.h"
@@ -59,6 +61,23 @@ TEST(HashFileTest, FilesAroundTheBufferSizeMatchTheirOneBlockDigest) {
         EXPECT_EQ(digest, Sha256Digest(content)) << size;
         EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos);
         EXPECT_EQ(digest.size(), 64u);
+    }
+}
+
+// Each thread hashes into a buffer of its own, which goes away with the thread: threads that
+// hash and end, again and again (the download workers of every update), neither share a buffer
+// nor trip over the freeing of the ones before them.
+TEST(HashFileTest, ThreadsThatHashAndEnd) {
+    TempDir dir;
+    WriteFile(dir / "file", kKnownAnswers[3].input);
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::string> digests(4);
+        std::vector<std::thread> threads;
+        for (std::string& digest : digests) {
+            threads.emplace_back([&dir, &digest] { digest = HashFile(dir / "file"); });
+        }
+        for (std::thread& thread : threads) thread.join();
+        for (const std::string& digest : digests) EXPECT_EQ(digest, kKnownAnswers[3].digest);
     }
 }
 

@@ -168,12 +168,6 @@ std::optional<BuildVersion> ReadInstalledVersion(const fs::path& folder) {
     return ParseBuildVersion(text);
 }
 
-std::error_code PlainRename(const fs::path& from, const fs::path& to) {
-    std::error_code error;
-    fs::rename(from, to, error);
-    return error;
-}
-
 std::error_code RenameWithRetry(const RenameFunction& rename, RenamePolicy policy, const fs::path& from,
                                 const fs::path& to, std::stop_token stop) {
     // 1. The start of the retry window.

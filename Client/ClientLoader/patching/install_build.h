@@ -98,11 +98,14 @@ void CheckLauncherFolder(const std::filesystem::path& folder);
 // list.
 [[nodiscard]] std::vector<ManifestEntry> ReadRecordedManifest(const std::filesystem::path& folder);
 
-// std::filesystem::rename as an error code: rename(2) here, MoveFileExW on Windows.
+// The system's rename as an error code (platform file): rename(2) on Linux; MoveFileExW
+// replacing an existing file on Windows, where a folder that a running program uses is refused
+// with access denied.
 [[nodiscard]] std::error_code PlainRename(const std::filesystem::path& from,
                                           const std::filesystem::path& to);
 
-// syncfs(2) on the file system that holds `folder` (platform file).
+// Writes what was written under `folder` to the disk (platform file): syncfs(2) on the file
+// system that holds it on Linux; FlushFileBuffers on every file beneath it on Windows.
 [[nodiscard]] std::error_code FlushFileSystem(const std::filesystem::path& folder);
 
 // Calls `rename` until it succeeds or fails with something other than permission denied; a

@@ -7,6 +7,12 @@
 
 namespace Tav::Launcher {
 
+std::error_code PlainRename(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code error;
+    std::filesystem::rename(from, to, error);
+    return error;
+}
+
 std::error_code FlushFileSystem(const std::filesystem::path& folder) {
     // syncfs writes out the whole file system that holds the folder in one call, which costs far
     // less than an fsync per file of a build with thousands of files.

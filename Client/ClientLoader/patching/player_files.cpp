@@ -20,7 +20,10 @@ std::vector<PlayerFile> ListRegularFiles(const fs::path& folder) {
         if (error) throw FileSystemError("directory_entry::status", it->path(), error);
         if (!regular && !link) continue;
         fs::path relative = it->path().lexically_relative(folder);
-        std::string utf8 = relative.generic_string();
+        // UTF-8 on every system: on Windows generic_string() would go through the code page and
+        // fail on any other name.
+        const std::u8string generic = relative.generic_u8string();
+        std::string utf8(generic.begin(), generic.end());
         files.push_back(PlayerFile{std::move(relative), std::move(utf8), link});
     }
     if (error) throw FileSystemError("recursive_directory_iterator::operator++", folder, error);

@@ -111,7 +111,10 @@ std::vector<Job> ListBuild(const fs::path& build) {
     for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
         const fs::directory_entry& entry = *it;
         const fs::path relative = entry.path().lexically_relative(build);
-        const std::string name = relative.generic_string();
+        // UTF-8 on Windows (generic_string() would go through the code page); the name's own
+        // bytes on Linux, checked below.
+        const std::u8string generic = relative.generic_u8string();
+        const std::string name(generic.begin(), generic.end());
         const fs::file_status status = entry.status();  // follows a link to its target
         if (fs::is_directory(status) && !entry.is_symlink()) {
             continue;

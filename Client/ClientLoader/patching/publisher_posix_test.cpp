@@ -1,5 +1,6 @@
-// Publisher cases that need POSIX file systems: named pipes, linked folders and names that differ
-// only in letter case in a build.
+// Publisher cases that need POSIX file systems: named pipes, linked folders, and names that
+// Windows cannot hold (device names, trailing dots, colons, backslashes, bytes that are not UTF-8,
+// names that differ only in letter case) in a build.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -29,6 +30,33 @@ std::string PublishError(const fs::path& build, const fs::path& location) {
         return error.what();
     }
     return "(no error)";
+}
+
+// Builds with names no game folder on Windows can hold are refused by name, and nothing is
+// published.
+TEST(PublisherPosixTest, RefusesBrokenBuildsAndLeavesNothingBehind) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        const char* message_part;
+    };
+    const Case cases[] = {
+        {"device name", {"ok.txt", "data/con.txt"}, "\"data/con.txt\""},
+        {"trailing dot", {"readme."}, "\"readme.\""},
+        {"colon", {"a:b"}, "\"a:b\""},
+        {"backslash", {"a\\b"}, "\"a\\b\""},
+        {"not UTF-8", {"bad\xFF.txt"}, "\"bad\\xFF.txt\""},
+        {"letter case", {"Readme.txt", "readme.txt"}, "differ only in letter case"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        for (const std::string& file : c.files) WriteFile(dir / "build" / file, file);
+        fs::create_directories(dir / "pub");
+        const std::string error = PublishError(dir / "build", dir / "pub");
+        EXPECT_THAT(error, testing::StartsWith("cannot publish: ")) << c.name;
+        EXPECT_THAT(error, testing::HasSubstr(c.message_part)) << c.name;
+        EXPECT_TRUE(fs::is_empty(dir / "pub")) << c.name;
+    }
 }
 
 TEST(PublisherPosixTest, RefusesWhatIsNeitherFileNorFolder) {

@@ -148,31 +148,6 @@ TEST(PublisherTest, CopiesUnpackToTheirFiles) {
     }
 }
 
-TEST(PublisherTest, RefusesBrokenBuildsAndLeavesNothingBehind) {
-    struct Case {
-        const char* name;
-        std::map<std::string, std::string> files;
-        const char* message_part;
-    };
-    const Case cases[] = {
-        {"device name", {{"ok.txt", "1"}, {"data/con.txt", "2"}}, "\"data/con.txt\""},
-        {"trailing dot", {{"readme.", "1"}}, "\"readme.\""},
-        {"colon", {{"a:b", "1"}}, "\"a:b\""},
-        {"backslash", {{"a\\b", "1"}}, "\"a\\b\""},
-        {"not UTF-8", {{"bad\xFF.txt", "1"}}, "\"bad\\xFF.txt\""},
-        {"letter case", {{"Readme.txt", "1"}, {"readme.txt", "2"}}, "differ only in letter case"},
-    };
-    for (const Case& c : cases) {
-        TempDir dir;
-        MakeBuild(dir / "build", c.files);
-        fs::create_directories(dir / "pub");
-        const std::string error = ErrorText([&] { (void)PublishBuild(Options(dir / "build", dir / "pub")); });
-        EXPECT_THAT(error, testing::StartsWith("cannot publish: ")) << c.name;
-        EXPECT_THAT(error, testing::HasSubstr(c.message_part)) << c.name;
-        EXPECT_TRUE(fs::is_empty(dir / "pub")) << c.name;
-    }
-}
-
 TEST(PublisherTest, RefusesAMissingBuild) {
     TempDir dir;
     EXPECT_THAT(ErrorText([&] { (void)PublishBuild(Options(dir / "missing", dir / "pub")); }),

@@ -262,9 +262,13 @@ void LinkOrCopy(const fs::path& source, const fs::path& target) {
     fs::create_hard_link(source, target, error);
     if (!error) return;
     // The folders are siblings, so a link normally works; a file system without links, or a
-    // target that already exists, gets a copy.
+    // target that already exists, gets a copy. The target is removed first rather than
+    // overwritten: MinGW's copy_file takes any two files of one drive for the same file and
+    // refuses to overwrite.
     error.clear();
-    fs::copy_file(source, target, fs::copy_options::overwrite_existing, error);
+    fs::remove(target, error);
+    error.clear();
+    fs::copy_file(source, target, error);
     if (error) throw FileSystemError("copy_file", source, target, error);
 }
 

@@ -19,6 +19,7 @@
 #include "Testing/noise_bytes.h"
 #include "Testing/temp_dir.h"
 #include "http/ranged_download.h"
+#include "patching/hard_link_count.h"
 #include "patching/sha256.h"
 #include "published/folder_published_files.h"
 #include "published/testing/faulty_published_files.h"
@@ -142,7 +143,8 @@ TEST_F(StagingDownloadTest, IdenticalContentIsFetchedOnceAndPlacedAtEveryPath) {
     EXPECT_EQ(source->FetchCalls(Name("a/first.bin")) + source->FetchCalls(Name("c/again.bin")), 1);
     // The staging folder holds links to the verified part, which stays for later runs.
     const fs::path part = root / "download" / (Sha256Digest(shared) + ".part");
-    EXPECT_EQ(fs::hard_link_count(part), 3u);
+    std::error_code error;
+    EXPECT_EQ(HardLinkCount(part, error), 3u);
 }
 
 TEST_F(StagingDownloadTest, SplitsOnlyFilesLargerThanTheRangeSize) {
@@ -431,7 +433,8 @@ TEST(LinkOrCopyTest, LinksAndReplacesAnExistingTarget) {
     TempDir root;
     WriteFile(root / "download/x.part", "content");
     LinkOrCopy(root / "download/x.part", root / "staging/deep/x.bin");
-    EXPECT_EQ(fs::hard_link_count(root / "download/x.part"), 2u);
+    std::error_code error;
+    EXPECT_EQ(HardLinkCount(root / "download/x.part", error), 2u);
 
     WriteFile(root / "staging/y.bin", "old");
     LinkOrCopy(root / "download/x.part", root / "staging/y.bin");

@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "http/file_system_error.h"
 #include "http/ranged_download.h"
+#include "patching/hard_link_count.h"
 #include "patching/player_files.h"
 #include "patching/staging_download.h"
 
@@ -86,8 +87,8 @@ void TidyDownloadFolder(const fs::path& download, const UpdatePlan& plan, const 
     std::set<std::string> keep;
     for (const ManifestEntry* entry : plan.toFetch) {
         const fs::path part = download / (entry->sha256 + ".part");
-        keep.insert(part.filename().string());
-        keep.insert(RecordPath(part).filename().string());
+        keep.insert(PathForMessage(part.filename()));
+        keep.insert(PathForMessage(RecordPath(part).filename()));
         if (const ManifestEntry* copy = FindEntry(copies.entries, entry->path)) {
             keep.insert(copy->sha256 + std::string(TraitsOf(copies.kind).part_suffix));
         }
@@ -100,9 +101,11 @@ void TidyDownloadFolder(const fs::path& download, const UpdatePlan& plan, const 
         const fs::file_status status = it->status(error);
         if (error) throw FileSystemError("directory_entry::status", it->path(), error);
         if (!fs::is_regular_file(status)) continue;
-        bool remove = keep.count(it->path().filename().string()) == 0;
+        // Names compared as UTF-8: any other file may lie here, and a name the narrow code page cannot
+        // hold must not end the update.
+        bool remove = keep.count(PathForMessage(it->path().filename())) == 0;
         if (!remove) {
-            const uintmax_t links = fs::hard_link_count(it->path(), error);
+            const uintmax_t links = HardLinkCount(it->path(), error);
             if (error) throw FileSystemError("hard_link_count", it->path(), error);
             remove = links > 1;
         }

@@ -5,8 +5,6 @@
 // --zipped or --packed the compressed copies and their index. Only parses its arguments; the work
 // is PublishBuild's. With --launcher it publishes a stamped, signed launcher into a releases
 // location instead (PublishLauncherRelease). Exit codes: 0 published, 1 failed, 2 wrong arguments.
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -18,7 +16,8 @@
 #include "core/build_version.h"
 #include "core/text.h"
 #include "patching/publisher.h"
-#include "selfupdate/launcher_release_publisher.h"
+#include "publish_launcher.h"
+#include "tool_main.h"
 
 namespace {
 
@@ -60,33 +59,18 @@ private:
     std::chrono::steady_clock::time_point last_{};
 };
 
-int PublishLauncher(int argc, char** argv) {
-    if (argc != 4) return Usage("--launcher expects EXE and LOCATION");
-    try {
-        const PublishedLauncher published =
-            PublishLauncherRelease(std::filesystem::path(argv[2]), std::filesystem::path(argv[3]));
-        std::printf("published launcher %s as %s, %llu bytes, signed by %s\n",
-                    ToString(published.release.version).c_str(), published.release.file.c_str(),
-                    static_cast<unsigned long long>(published.release.size),
-                    published.signer ? published.signer->c_str() : "a signer this machine does not trust");
-        return 0;
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "tav-publish: %s\n", error.what());
-        return 1;
-    }
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc > 1 && std::string_view(argv[1]) == "--launcher") {
-        return PublishLauncher(argc, argv);
+int ToolMain(const std::vector<std::string>& arguments) {
+    if (!arguments.empty() && arguments[0] == "--launcher") {
+        if (arguments.size() != 3) return Usage("--launcher expects EXE and LOCATION");
+        return PublishLauncher(arguments[1], arguments[2]);
     }
     std::vector<std::string_view> positional;
     std::optional<CopyKind> copies;
     bool replace = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
+    for (const std::string& argument : arguments) {
+        const std::string_view arg = argument;
         if (arg == "--zipped" || arg == "--packed") {
             const CopyKind kind = arg == "--zipped" ? CopyKind::zipped : CopyKind::packed;
             if (copies && *copies != kind) {
@@ -116,13 +100,14 @@ int main(int argc, char** argv) {
 
     try {
         PublishOptions options;
-        // Arguments arrive as UTF-8 bytes here; they name folders, not published files.
-        options.build_folder = std::filesystem::path(std::string(positional[0]));
-        options.publish_location = std::filesystem::path(std::string(positional[1]));
+        // Arguments arrive as UTF-8 (on Linux possibly other bytes); they name folders, not
+        // published files.
+        options.build_folder = ToolPath(positional[0]);
+        options.publish_location = ToolPath(positional[1]);
         options.version = *version;
         options.copies = copies;
         options.replace = replace;
-        if (isatty(STDERR_FILENO) == 1) {
+        if (StandardErrorIsTerminal()) {
             options.progress = TerminalProgress();
         }
         const PublishResult result = PublishBuild(options);

@@ -12,8 +12,6 @@
 // process at once (exit code 3, nothing tidied) just before the N-th change the update would make
 // to the disk, as a kill there would; TAV_UPDATE_PAUSE_AT_STEP=N prints "paused at step N" there
 // and waits until the process is killed.
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,15 +23,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
+#include <vector>
 
 #include "core/build_version.h"
 #include "core/event_loop.h"
 #include "core/text.h"
 #include "patching/folder_in_use.h"
 #include "patching/local_manifest_patcher.h"
-#include "http/curl_http_client_posix.h"
 #include "published/failover_published_files.h"
+#include "tool_http_client.h"
+#include "tool_main.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ StepHook TestSteps() {
         if (n == pauseAt) {
             std::printf("paused at step %d\n", n);
             std::fflush(stdout);
-            for (;;) ::pause();
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
         }
     };
 }
@@ -120,7 +121,7 @@ int Run(const std::string& install, const std::string& publish, const BuildVersi
     Printer printer;
     {
         // One HTTP client for every download thread, as in the launcher; a folder location never uses it.
-        auto client = std::make_shared<CurlHttpClient>(HttpClientSettings{});
+        std::shared_ptr<IHttpClient> client = MakeToolHttpClient();
         LocalManifestPatcher patcher(loop, OpenPublishedFiles(publish, client, kFailoverPolicy),
                                      PathFromUtf8(install), RenameUnlessInUse, kRenamePolicy, kMostConnections,
                                      kRangePolicy,
@@ -152,17 +153,17 @@ int Run(const std::string& install, const std::string& publish, const BuildVersi
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int ToolMain(const std::vector<std::string>& arguments) {
     std::optional<std::string> install;
     std::optional<std::string> publish;
     std::optional<BuildVersion> version;
     bool repair = false;
     bool flush = true;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string_view arg = arguments[i];
         const auto value = [&]() -> std::optional<std::string> {
-            if (i + 1 >= argc) return std::nullopt;
-            return std::string(argv[++i]);
+            if (i + 1 >= arguments.size()) return std::nullopt;
+            return arguments[++i];
         };
         if (arg == "--install") {
             install = value();
@@ -185,6 +186,9 @@ int main(int argc, char** argv) {
     }
     if (!install || !publish || !version) return Usage("--install, --publish and --version are required");
     if (!IsValidUtf8(*install) || !IsValidUtf8(*publish)) return Usage("paths must be UTF-8");
+    if ((publish->starts_with("http://") || publish->starts_with("https://")) && !MakeToolHttpClient()) {
+        return Usage("this build has no HTTP client: publish LOCATION must be a folder");
+    }
     try {
         return Run(*install, *publish, *version, repair, flush);
     } catch (const std::exception& error) {

@@ -1,10 +1,9 @@
 // tav-router: answers the launcher's router checks on one UDP address, with a fixed answer from
 // the command line or the answer of a router file read for every request. Logs one line per
-// datagram to standard output; ends cleanly on SIGINT or SIGTERM.
-#include <signal.h>
-
+// datagram to standard output; ends cleanly on SIGINT or SIGTERM (Ctrl+C or Ctrl+Break, or the
+// console closing, on Windows).
+#include <atomic>
 #include <charconv>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -19,6 +18,8 @@
 #include "router/router_server.h"
 #include "router/udp_router_client.h"
 #include "router/udp_socket.h"
+#include "stop_signals.h"
+#include "tool_main.h"
 
 namespace {
 
@@ -32,10 +33,6 @@ constexpr const char* kUsage =
     "  --maintenance       report the game as in maintenance (with --version)\n"
     "  --router-file PATH  take the answer from a router file, read again for every request\n"
     "  --silent            log requests but never answer (an unreachable router)\n";
-
-volatile std::sig_atomic_t g_stop = 0;
-
-void OnSignal(int) { g_stop = 1; }
 
 struct Options {
     RouterAddress bind{"127.0.0.1", 30584};
@@ -62,34 +59,40 @@ std::optional<RouterAddress> ParseHostPort(std::string_view text) {
 }
 
 // Nothing (after printing the reason) when the command line is not usable.
-std::optional<Options> ParseOptions(int argc, char** argv) {
+std::optional<Options> ParseOptions(const std::vector<std::string>& argv) {
     Options options;
     bool maintenanceGiven = false;
-    for (int i = 1; i < argc; ++i) {
+    const size_t argc = argv.size();
+    for (size_t i = 0; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const bool hasValue = i + 1 < argc;
         if (arg == "--bind" && hasValue) {
             const auto bind = ParseHostPort(argv[++i]);
             if (!bind) {
-                std::fprintf(stderr, "tav-router: --bind needs HOST:PORT, not \"%s\"\n", argv[i]);
+                std::fprintf(stderr, "tav-router: --bind needs HOST:PORT, not \"%s\"\n", argv[i].c_str());
                 return std::nullopt;
             }
             options.bind = *bind;
         } else if (arg == "--version" && hasValue) {
             options.version = ParseBuildVersion(argv[++i]);
             if (!options.version) {
-                std::fprintf(stderr, "tav-router: \"%s\" is not a build version\n", argv[i]);
+                std::fprintf(stderr, "tav-router: \"%s\" is not a build version\n", argv[i].c_str());
                 return std::nullopt;
             }
         } else if (arg == "--router-file" && hasValue) {
-            options.routerFile = std::filesystem::path(argv[++i]);
+            const std::string& path = argv[++i];
+            if (!IsValidUtf8(path)) {
+                options.routerFile = std::filesystem::path(path);  // Linux: a name's own bytes
+            } else {
+                options.routerFile = PathFromUtf8(path);
+            }
         } else if (arg == "--maintenance") {
             options.maintenance = true;
             maintenanceGiven = true;
         } else if (arg == "--silent") {
             options.silent = true;
         } else {
-            std::fprintf(stderr, "tav-router: unknown or incomplete option \"%s\"\n", argv[i]);
+            std::fprintf(stderr, "tav-router: unknown or incomplete option \"%s\"\n", argv[i].c_str());
             return std::nullopt;
         }
     }
@@ -126,10 +129,10 @@ public:
         if (!seen_ || answer != last_) {
             seen_ = true;
             last_ = answer;
-            Log(answer ? "router file " + path_.string() + ": required " +
+            Log(answer ? "router file " + PathForMessage(path_) + ": required " +
                              ToString(answer->requiredVersion) + ", maintenance " +
                              (answer->maintenance ? "true" : "false")
-                       : "router file " + path_.string() + " is missing or invalid");
+                       : "router file " + PathForMessage(path_) + " is missing or invalid");
         }
         if (!answer) {
             return {std::nullopt, "router file missing or invalid"};
@@ -145,8 +148,8 @@ private:
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    const std::optional<Options> options = ParseOptions(argc, argv);
+int ToolMain(const std::vector<std::string>& arguments) {
+    const std::optional<Options> options = ParseOptions(arguments);
     if (!options) {
         std::fputs(kUsage, stderr);
         return 2;
@@ -179,15 +182,11 @@ int main(int argc, char** argv) {
     }
     RouterServer server(std::move(socket), std::move(decide), Log);
 
-    // No SA_RESTART: the signal cuts the wait short, and the loop sees the flag at once.
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    static std::atomic<bool> stop{false};
+    StopOnSignals(stop);
 
     Log("tav-router listening on " + (bound ? ToString(*bound) : ToString(addresses.front())));
-    while (g_stop == 0) {
+    while (!stop.load()) {
         // The 100 ms slice only bounds how long a signal that arrives between the flag check and
         // the wait can go unnoticed.
         if (!server.ServeOnce(100)) {

@@ -1,0 +1,164 @@
+// tav-update.exe as a Windows process, under a game folder with a non-ASCII name ("Spiele Ø"):
+// builds published by tav-publish.exe are installed, updated keeping the player's files, and
+// repaired, each time leaving the game folder byte for byte the build plus the player's files;
+// and two tav-update.exe on one game folder, where the second is refused by the lock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Testing/temp_dir.h"
+#include "Testing/windows_child.h"
+#include "core/text.h"
+#include "patching/install_build.h"
+#include "patching/player_files.h"
+
+namespace Tav::Launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::ReadFile;
+using Testing::RunWindowsChild;
+using Testing::TempDir;
+using Testing::WindowsChild;
+using Testing::WriteFile;
+using Files = std::map<std::string, std::string>;  // UTF-8 path -> content
+
+std::string Bytes(size_t size, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
+}
+
+void MakeFolder(const fs::path& folder, const Files& files) {
+    for (const auto& [path, content] : files) WriteFile(folder / PathFromUtf8(path), content);
+}
+
+// The regular files of a folder outside ".launcher", by UTF-8 path.
+Files Tree(const fs::path& folder) {
+    Files tree;
+    for (const PlayerFile& file : ListRegularFiles(folder)) {
+        if (!IsLauncherPath(file.utf8)) tree[file.utf8] = ReadFile(folder / file.relative);
+    }
+    return tree;
+}
+
+std::wstring Wide(const fs::path& path) { return path.native(); }
+
+class TavUpdateWinTest : public ::testing::Test {
+protected:
+    Testing::ChildOutcome Publish(const fs::path& build, const std::wstring& version, const std::wstring& copies) {
+        std::vector<std::wstring> arguments{Wide(build), Wide(publish), version};
+        if (!copies.empty()) arguments.push_back(copies);
+        return RunWindowsChild(TAV_PUBLISH_TOOL, arguments, dir / "publish.out");
+    }
+
+    Testing::ChildOutcome Update(const std::wstring& version, bool repair = false) {
+        std::vector<std::wstring> arguments{L"--install", Wide(game), L"--publish", Wide(publish), L"--version", version};
+        if (repair) arguments.push_back(L"--repair");
+        return RunWindowsChild(TAV_UPDATE_TOOL, arguments, dir / "update.out");
+    }
+
+    // Nothing but the game folder and the lock file is left beside it.
+    void ExpectNothingBeside() {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(game.parent_path())) {
+            names.push_back(PathForMessage(entry.path().filename()));
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"Halvoria", "Halvoria.launcher-lock"}));
+    }
+
+    TempDir dir;
+    const fs::path publish = dir / "publish";
+    const fs::path game = dir.path() / PathFromUtf8("Spiele \xC3\x98/Halvoria");
+};
+
+TEST_F(TavUpdateWinTest, InstallsUpdatesKeepingThePlayersFilesAndRepairs) {
+    const Files one{{"Halvoria.exe", Bytes(300000, 1)},
+                    // Compressible, so that the builds carry a compressed copy of it.
+                    {"data/donn\xC3\xA9" "es.dat", std::string(70000, 'x') + Bytes(100, 2)},
+                    {"data/maps/\xC3\x98st.map", Bytes(5000, 3)},
+                    {"data/old.dat", "only in the first build"},
+                    {"empty.txt", ""}};
+    Files two = one;
+    two["Halvoria.exe"] = Bytes(300000, 4);
+    two.erase("data/old.dat");
+    two["data/new \xE2\x82\xAC.dat"] = Bytes(20000, 5);
+    MakeFolder(dir / "build1", one);
+    MakeFolder(dir / "build2", two);
+    const auto published1 = Publish(dir / "build1", L"1.0.0.1", L"--packed");
+    ASSERT_EQ(published1.exitCode, 0u) << published1.output;
+    EXPECT_NE(published1.output.find(", 1 packed copies"), std::string::npos) << published1.output;
+    const auto published2 = Publish(dir / "build2", L"1.0.0.2", L"--zipped");
+    ASSERT_EQ(published2.exitCode, 0u) << published2.output;
+    EXPECT_NE(published2.output.find(", 1 zipped copies"), std::string::npos) << published2.output;
+
+    // 1. A first installation.
+    auto outcome = Update(L"1.0.0.1");
+    ASSERT_EQ(outcome.exitCode, 0u) << outcome.output;
+    EXPECT_NE(outcome.output.find("installed 1.0.0.1"), std::string::npos) << outcome.output;
+    EXPECT_EQ(Tree(game), one);
+    EXPECT_EQ(ReadInstalledVersion(game), (BuildVersion{1, 0, 0, 1}));
+    ExpectNothingBeside();
+
+    // 2. An update: the player's own files stay.
+    const Files player{{"screenshots/Bild \xC3\xBC.png", "picture"}, {"settings.ini", "volume=3\n"}};
+    MakeFolder(game, player);
+    outcome = Update(L"1.0.0.2");
+    ASSERT_EQ(outcome.exitCode, 0u) << outcome.output;
+    Files expected = two;
+    expected.insert(player.begin(), player.end());
+    EXPECT_EQ(Tree(game), expected);
+    EXPECT_EQ(ReadInstalledVersion(game), (BuildVersion{1, 0, 0, 2}));
+    ExpectNothingBeside();
+
+    // 3. A repair: a changed byte and a missing file are fetched again, nothing else changes.
+    std::string damaged = two.at("data/donn\xC3\xA9" "es.dat");
+    damaged[70050] ^= 0x55;
+    WriteFile(game / PathFromUtf8("data/donn\xC3\xA9" "es.dat"), damaged);
+    fs::remove(game / PathFromUtf8("data/new \xE2\x82\xAC.dat"));
+    outcome = Update(L"1.0.0.2", true);
+    ASSERT_EQ(outcome.exitCode, 0u) << outcome.output;
+    EXPECT_EQ(Tree(game), expected);
+    const std::string statistics = ReadFile(game / ".launcher/last_patch.txt");
+    EXPECT_NE(statistics.find("repaired_file=data/donn\xC3\xA9" "es.dat\n"), std::string::npos) << statistics;
+    EXPECT_NE(statistics.find("repaired_file=data/new \xE2\x82\xAC.dat\n"), std::string::npos) << statistics;
+    ExpectNothingBeside();
+}
+
+TEST_F(TavUpdateWinTest, ASecondUpdateOfTheSameFolderIsRefusedByTheLock) {
+    MakeFolder(dir / "build", {{"Halvoria.exe", Bytes(1000, 1)}});
+    ASSERT_EQ(Publish(dir / "build", L"1.0.0.1", L"").exitCode, 0u);
+
+    // The first one holds the lock and waits before its first change to the disk.
+    WindowsChild first(TAV_UPDATE_TOOL,
+                       {L"--install", Wide(game), L"--publish", Wide(publish), L"--version", L"1.0.0.1"},
+                       dir / "first.out", {{L"TAV_UPDATE_PAUSE_AT_STEP", L"1"}});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (ReadFile(dir / "first.out").find("paused at step 1") == std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << ReadFile(dir / "first.out");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    const auto second = Update(L"1.0.0.1");
+    EXPECT_EQ(second.exitCode, 1u) << second.output;
+    EXPECT_NE(second.output.find("failed: Another launcher is updating " + PathForMessage(game) +
+                                 "; close it and try again."),
+              std::string::npos)
+        << second.output;
+    EXPECT_FALSE(fs::exists(game));
+    first.Terminate();
+
+    // With the first one gone, its lock is gone too.
+    const auto third = Update(L"1.0.0.1");
+    EXPECT_EQ(third.exitCode, 0u) << third.output;
+}
+
+}  // namespace
+}  // namespace Tav::Launcher

@@ -1,0 +1,5 @@
+#include "tool_http_client.h"
+
+std::shared_ptr<Tav::Launcher::IHttpClient> MakeToolHttpClient() {
+    return nullptr;
+}
