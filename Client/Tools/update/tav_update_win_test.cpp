@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -129,6 +130,35 @@ TEST_F(TavUpdateWinTest, InstallsUpdatesKeepingThePlayersFilesAndRepairs) {
     const std::string statistics = ReadFile(game / ".launcher/last_patch.txt");
     EXPECT_NE(statistics.find("repaired_file=data/donn\xC3\xA9" "es.dat\n"), std::string::npos) << statistics;
     EXPECT_NE(statistics.find("repaired_file=data/new \xE2\x82\xAC.dat\n"), std::string::npos) << statistics;
+    ExpectNothingBeside();
+}
+
+// What the Linux tav-publish wrote, the Windows tav-update.exe installs and repairs: the stage
+// script publishes a build with the Linux tool (when the Linux build is there) and names the
+// build and its publish location in TAV_LINUX_BUILD and TAV_LINUX_PUBLISHED.
+TEST_F(TavUpdateWinTest, InstallsAndRepairsABuildPublishedOnLinux) {
+    const char* build = std::getenv("TAV_LINUX_BUILD");
+    const char* published = std::getenv("TAV_LINUX_PUBLISHED");
+    if (build == nullptr || published == nullptr) {
+        GTEST_SKIP() << "no build published on Linux: scripts/test-windows makes one when build-test/bin/tav-publish exists";
+    }
+    const auto update = [&](bool repair) {
+        std::vector<std::wstring> arguments{L"--install", Wide(game), L"--publish", Wide(PathFromUtf8(published)),
+                                            L"--version", L"1.0.0.1"};
+        if (repair) arguments.push_back(L"--repair");
+        return RunWindowsChild(TAV_UPDATE_TOOL, arguments, dir / "update.out");
+    };
+    auto outcome = update(false);
+    ASSERT_EQ(outcome.exitCode, 0u) << outcome.output;
+    const Files expected = Tree(PathFromUtf8(build));
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(Tree(game), expected);
+
+    const auto damaged = game / PathFromUtf8(expected.begin()->first);
+    WriteFile(damaged, "damaged");
+    outcome = update(true);
+    ASSERT_EQ(outcome.exitCode, 0u) << outcome.output;
+    EXPECT_EQ(Tree(game), expected);
     ExpectNothingBeside();
 }
 
