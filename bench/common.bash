@@ -3,6 +3,8 @@
 #                         build folder, default build/) and stops when a tool is missing there
 #   bench_workdir NAME    sets $work to a fresh temporary folder (TMPDIR, default /tmp) that is
 #                         removed when the script ends
+#   bench_nginx SERVERS   starts nginx in the foreground of a background job with the given
+#                         server blocks, its files under $work/nginx, and sets $nginx_pid
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 bench_tools() {
@@ -19,4 +21,21 @@ bench_tools() {
 bench_workdir() {
   work="$(mktemp -d "${TMPDIR:-/tmp}/tav-bench-$1.XXXXXX")"
   trap 'rm -rf "$work"' EXIT
+}
+
+bench_nginx() {
+  mkdir -p "$work/nginx/temp"
+  cat >"$work/nginx/nginx.conf" <<CONF
+daemon off; master_process off; worker_processes 1;
+pid $work/nginx/nginx.pid; error_log $work/nginx/error.log warn;
+events { worker_connections 1024; }
+http {
+  default_type application/octet-stream; sendfile on; access_log off; keepalive_requests 100000;
+  client_body_temp_path $work/nginx/temp/body; proxy_temp_path $work/nginx/temp/proxy;
+  fastcgi_temp_path $work/nginx/temp/fastcgi; uwsgi_temp_path $work/nginx/temp/uwsgi; scgi_temp_path $work/nginx/temp/scgi;
+  $1
+}
+CONF
+  nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
+  nginx_pid=$!
 }

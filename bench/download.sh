@@ -62,22 +62,9 @@ import socket
 s = [socket.socket() for _ in range(2)]
 for x in s: x.bind(("127.0.0.1", 0))
 print(*[x.getsockname()[1] for x in s])')
-mkdir -p "$work/nginx/temp"
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off; master_process off; worker_processes 1;
-pid $work/nginx/nginx.pid; error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-  default_type application/octet-stream; sendfile on; access_log off; keepalive_requests 100000;
-  client_body_temp_path $work/nginx/temp/body; proxy_temp_path $work/nginx/temp/proxy;
-  fastcgi_temp_path $work/nginx/temp/fastcgi; uwsgi_temp_path $work/nginx/temp/uwsgi; scgi_temp_path $work/nginx/temp/scgi;
-  server { listen 127.0.0.1:$http_port; root $work/publish; }
+bench_nginx "server { listen 127.0.0.1:$http_port; root $work/publish; }
   server { listen 127.0.0.1:$https_port ssl; ssl_certificate $work/leaf.pem; ssl_certificate_key $work/leaf.key;
-           root $work/publish; }
-}
-CONF
-nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
+           root $work/publish; }"
 for _ in $(seq 100); do
   (exec 3<>"/dev/tcp/127.0.0.1/$https_port") 2>/dev/null && break
   sleep 0.1

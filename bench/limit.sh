@@ -39,20 +39,7 @@ printf 'required=1.0.0.1\nmaintenance=false\n' >"$work/router.txt"
 
 # 2. nginx on a free loopback port.
 port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-mkdir -p "$work/nginx/temp"
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off; master_process off; worker_processes 1;
-pid $work/nginx/nginx.pid; error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-  default_type application/octet-stream; sendfile on; access_log off; keepalive_requests 100000;
-  client_body_temp_path $work/nginx/temp/body; proxy_temp_path $work/nginx/temp/proxy;
-  fastcgi_temp_path $work/nginx/temp/fastcgi; uwsgi_temp_path $work/nginx/temp/uwsgi; scgi_temp_path $work/nginx/temp/scgi;
-  server { listen 127.0.0.1:$port; root $work/publish; }
-}
-CONF
-nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
+bench_nginx "server { listen 127.0.0.1:$port; root $work/publish; }"
 for _ in $(seq 200); do
   curl -s -o /dev/null "http://127.0.0.1:$port/1.0.0.1/manifest.txt" && break
   sleep 0.05
