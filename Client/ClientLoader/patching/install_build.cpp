@@ -281,7 +281,7 @@ bool InstallStagedBuild(const fs::path& game, const fs::path& staging, const fs:
     //    after the swap must not leave files of the right size that hold zeros, which the next
     //    update would trust. One flush for the whole build.
     Step(onStep, "flush staged build");
-    if (const std::error_code error = flush(staging)) throw FileSystemError("syncfs", staging, error);
+    if (const std::error_code error = flush(staging)) throw FileSystemError(kFlushOperation, staging, error);
 
     // 1. Move the installed build aside.
     if (Exists(game)) {

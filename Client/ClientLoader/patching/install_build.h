@@ -107,6 +107,8 @@ void CheckLauncherFolder(const std::filesystem::path& folder);
 // Writes what was written under `folder` to the disk (platform file): syncfs(2) on the file
 // system that holds it on Linux; FlushFileBuffers on every file beneath it on Windows.
 [[nodiscard]] std::error_code FlushFileSystem(const std::filesystem::path& folder);
+// The name of that system call, the operation a failed flush's message names.
+extern const std::string_view kFlushOperation;
 
 // Calls `rename` until it succeeds or fails with something other than permission denied; a
 // refusal is tried again every `pause` until `timeout` has passed, a stop is requested, or `to`
@@ -148,7 +150,7 @@ void WriteBuildRecord(const std::filesystem::path& folder, const std::vector<Man
 // into the new build). When the second rename fails the previous build is moved back. Returns
 // true when installed, false when a stop ended it; raises "Cannot prepare the installed folder for
 // the update", "Cannot move the installed build aside ...", "Cannot put the new build in place",
-// the flush's "syncfs" FileSystemError and "exists".
+// the flush's FileSystemError (kFlushOperation) and "exists".
 [[nodiscard]] bool InstallStagedBuild(const std::filesystem::path& game,
                                       const std::filesystem::path& staging,
                                       const std::filesystem::path& old,

@@ -13,6 +13,8 @@ std::error_code PlainRename(const std::filesystem::path& from, const std::filesy
     return error;
 }
 
+const std::string_view kFlushOperation = "syncfs";
+
 std::error_code FlushFileSystem(const std::filesystem::path& folder) {
     // syncfs writes out the whole file system that holds the folder in one call, which costs far
     // less than an fsync per file of a build with thousands of files.

@@ -28,6 +28,8 @@ std::error_code PlainRename(const std::filesystem::path& from, const std::filesy
     return WindowsError(code);
 }
 
+const std::string_view kFlushOperation = "FlushFileBuffers";
+
 std::error_code FlushFileSystem(const std::filesystem::path& folder) {
     std::error_code error;
     std::filesystem::recursive_directory_iterator walk(folder, error);

@@ -347,7 +347,7 @@ PublishResult PublishBuild(const PublishOptions& options) {
         // 4. Everything assembled reaches the disk before the folder gets its complete name: a power
         //    cut must not publish short files under it.
         if (const std::error_code flushed = FlushFileSystem(staging)) {
-            throw FileSystemError("syncfs", staging, flushed);
+            throw FileSystemError(kFlushOperation, staging, flushed);
         }
 
         // 5. Into place. An old version being replaced is moved aside first: a folder is only
