@@ -1,27 +1,25 @@
-// Windows: wmain (linked with -municode) receives the command line split by the system's rules
-// in UTF-16; each argument becomes UTF-8 here.
+// Windows: the entry point is wmain (linked with -municode); the arguments are the process's
+// command line as CommandLineToArgvW splits it, each in UTF-8.
 #include <io.h>
 
 #include <cstdio>
-#include <string_view>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include "core/text.h"
+#include "core/command_line.h"
 #include "tool_main.h"
 
 bool StandardErrorIsTerminal() {
     return ::_isatty(::_fileno(stderr)) != 0;
 }
 
-int wmain(int argc, wchar_t** argv) {
-    std::vector<std::string> arguments;
-    for (int i = 1; i < argc; ++i) {
-        const std::u16string_view wide(reinterpret_cast<const char16_t*>(argv[i]), std::char_traits<wchar_t>::length(argv[i]));
-        std::string utf8 = Tav::Launcher::WideToUtf8(wide);
-        if (utf8.empty() && !wide.empty()) {
-            std::fprintf(stderr, "argument %d is not valid UTF-16\n", i);
-            return 2;
-        }
-        arguments.push_back(std::move(utf8));
+int wmain(int, wchar_t**) {
+    std::optional<std::vector<std::string>> arguments = Tav::Launcher::CommandLineArguments();
+    if (!arguments || arguments->empty()) {
+        std::fprintf(stderr, "the command line is not valid UTF-16\n");
+        return 2;
     }
-    return ToolMain(arguments);
+    arguments->erase(arguments->begin());
+    return ToolMain(*arguments);
 }
