@@ -59,11 +59,14 @@ inline constexpr uint32_t kMaxBlockSize = 16777216;
 inline constexpr uint32_t kMinStrongSize = 4;
 inline constexpr uint32_t kMaxStrongSize = 32;
 
-// What publishing uses. 4 KiB blocks with 8 strong bytes: 12 bytes per block, an index of 0.29 %
-// of its file. Measured on a 64 MiB file (README, "Delta updates"), 1 % overwritten in scattered
-// 4 KiB runs fetches 1.24 MiB with these blocks against 9.9 MiB with 64 KiB ones, while an index
-// of 2 KiB blocks costs more than the 0.3 MiB it saves. Eight strong bytes after a 32-bit weak
-// match leave a false match at about 2^-64 per candidate, and the manifest digest catches even that.
+// What publishing uses: 4 KiB blocks with 8 strong bytes, 12 bytes per block, an index of 0.29 %
+// of its file. Measured by block_index_benchmark on a 64 MiB file (figures in the README, "Delta
+// updates"), counting the index with the fetched bytes: small blocks win on scattered small
+// changes, large ones on insertions and appended tails (a smaller index); 4 KiB has the lowest sum
+// over the three kinds of change and is within 0.22 MiB of the best size in each, where 64 KiB
+// fetches 10 MiB for 1 % overwritten in scattered 4 KiB runs. Eight strong bytes after a 32-bit
+// weak match leave a false match at about 2^-64 per candidate, and the manifest digest of the
+// assembled file catches even that.
 inline constexpr uint32_t kDefaultBlockSize = 4096;
 inline constexpr uint32_t kDefaultStrongSize = 8;
 
