@@ -14,7 +14,8 @@ namespace {
 constexpr uint32_t kWeakBytes = 4;
 // Records are handed to the sink in batches of about this many bytes.
 constexpr size_t kRecordBatch = 65536;
-// The matcher's read buffer holds at least this much of the old file (or four blocks).
+// The matcher's read buffer: this much of the old file, or two blocks and the byte after each when
+// that is more (a window and the byte rolled in must fit, with a block's room to refill).
 constexpr size_t kMatchBuffer = 1048576;
 constexpr uint64_t kNotFound = std::numeric_limits<uint64_t>::max();
 
@@ -237,7 +238,7 @@ std::vector<FilePiece> PlanPieces(const BlockIndex& index, InputFile& old_file) 
     // 2. Roll over the old file followed by one block of zeros, so the shorter last block (indexed
     //    as if padded with zeros) can be found at the old file's end. `buffer` holds the bytes from
     //    `buffer_start`; the window at `offset` always lies in it together with the byte after it.
-    const size_t capacity = std::max<size_t>(kMatchBuffer, size_t{4} * block_size);
+    const size_t capacity = std::max<size_t>(kMatchBuffer, size_t{2} * block_size + 2);
     std::vector<uint8_t> buffer(capacity);
     uint64_t buffer_start = 0;
     size_t buffer_length = 0;

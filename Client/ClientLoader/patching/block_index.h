@@ -53,9 +53,10 @@ inline constexpr std::string_view kBlockListHeader = "tav-blocks 1\n";
 inline constexpr std::string_view kBlockListFile = "blocks.txt";
 
 // Small blocks find more of an old file but make the index larger; below 64 bytes the record
-// would outweigh the block.
+// would outweigh the block. Above 1 MiB a block finds next to nothing after scattered changes, and
+// the matcher's buffer (two blocks) would grow past what an update may hold.
 inline constexpr uint32_t kMinBlockSize = 64;
-inline constexpr uint32_t kMaxBlockSize = 16777216;
+inline constexpr uint32_t kMaxBlockSize = 1048576;
 inline constexpr uint32_t kMinStrongSize = 4;
 inline constexpr uint32_t kMaxStrongSize = 32;
 
@@ -126,7 +127,7 @@ struct FilePiece {
 };
 
 // Finds the blocks of the file that `index` describes inside `old_file`, at any offset, reading it
-// once from its current position through a buffer of a few blocks (never the whole file). Returns
+// once from its current position through a buffer of 1 MiB or two blocks (never the whole file). Returns
 // the pieces that make up the new file, in order, without gaps: consecutive blocks found one after
 // the other in the old file are one piece, and neighbouring fetched blocks one range. Memory is the
 // index plus 16 bytes per block. Raises the old file's "cannot read " error.

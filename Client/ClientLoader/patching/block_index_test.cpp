@@ -77,6 +77,9 @@ std::vector<MatchCase> MatchCases() {
         {"shrunk to its start", base, base.substr(0, 9000), 256, 9000 % 256, 0},
         {"large file, insertion", large, Inserted(large, 1500000, NoiseBytes(5000, 7)), kDefaultBlockSize,
          5000 + 2 * kDefaultBlockSize, 5000},
+        // The matcher's buffer is then two blocks, not its usual 1 MiB.
+        {"largest blocks, insertion", large, Inserted(large, 1500000, NoiseBytes(5000, 7)), kMaxBlockSize,
+         5000 + 2 * uint64_t{kMaxBlockSize}, 5000},
     };
 }
 
@@ -187,7 +190,7 @@ TEST(BlockIndexTest, ParserRejectsEveryBrokenRule) {
         {"size beyond 64 bits", index(digest + " 18446744073709551616 64 8\n", records)},
         {"size whose block count would wrap", index(digest + " 18446744073709551615 64 8\n", records)},
         {"block size below the least", index(digest + " 180 63 8\n", std::string(3 * 12, 'r'))},
-        {"block size above the most", index(digest + " 180 16777217 8\n", std::string(12, 'r'))},
+        {"block size above the most", index(digest + " 180 1048577 8\n", std::string(12, 'r'))},
         {"strong size below the least", index(digest + " 180 64 3\n", std::string(3 * 7, 'r'))},
         {"strong size above the most", index(digest + " 180 64 33\n", std::string(3 * 37, 'r'))},
         {"one byte short", index(valid_line, records.substr(1))},
