@@ -18,6 +18,7 @@
 #include "patching/install_build.h"
 #include "patching/manifest.h"
 #include "patching/input_file.h"
+#include "patching/sha256.h"
 
 namespace Tav::Launcher {
 namespace {
@@ -74,6 +75,31 @@ void CopyRegularFile(const fs::path& source, const fs::path& target) {
     if (!out) {
         throw std::runtime_error("cannot write " + PathForMessage(target));
     }
+}
+
+// Writes the block index of the published file `file` to `index` as it is made, and returns its
+// entry for "blocks.txt" {name, index size, index digest}.
+ManifestEntry WriteBlockIndexFile(const fs::path& file, const fs::path& index, const std::string& name,
+                                  const std::string& file_sha256) {
+    std::error_code error;
+    fs::create_directories(index.parent_path(), error);
+    if (error) {
+        throw FileSystemError("create_directories", index.parent_path(), error);
+    }
+    InputFile in(file);
+    std::ofstream out(index, std::ios::binary | std::ios::trunc);
+    Sha256 digest;
+    uint64_t size = 0;
+    MakeBlockIndex(in, name, file_sha256, kDefaultBlockSize, kDefaultStrongSize, [&](std::string_view bytes) {
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        digest.Update(bytes);
+        size += bytes.size();
+    });
+    out.close();
+    if (!out) {
+        throw std::runtime_error("cannot write " + PathForMessage(index));
+    }
+    return ManifestEntry{name, size, digest.Finish()};
 }
 
 struct Job {
@@ -191,7 +217,12 @@ void RemoveEmptyFolders(const fs::path& root) {
 class Workers {
 public:
     Workers(const PublishOptions& options, const std::vector<Job>& jobs, const fs::path& staging)
-        : options_(options), jobs_(jobs), staging_(staging), entries_(jobs.size()), copies_(jobs.size()) {
+        : options_(options),
+          jobs_(jobs),
+          staging_(staging),
+          entries_(jobs.size()),
+          copies_(jobs.size()),
+          block_indexes_(jobs.size()) {
         progress_.files_total = jobs.size();
         for (const Job& job : jobs) {
             std::error_code error;
@@ -216,6 +247,7 @@ public:
 
     const std::vector<ManifestEntry>& entries() const { return entries_; }
     const std::vector<std::optional<ManifestEntry>>& copies() const { return copies_; }
+    const std::vector<std::optional<ManifestEntry>>& block_indexes() const { return block_indexes_; }
 
 private:
     void Work() {
@@ -267,7 +299,13 @@ private:
             }
         }
 
-        // 3. Progress, one report at a time.
+        // 3. The block index of a large file, made from the published bytes.
+        if (size >= options_.block_index_min_size) {
+            block_indexes_[index] = WriteBlockIndexFile(target, staging_ / PathFromUtf8(BlockIndexPath(job.path)),
+                                                        job.path, entries_[index].sha256);
+        }
+
+        // 4. Progress, one report at a time.
         std::lock_guard lock(mutex_);
         ++progress_.files_done;
         progress_.bytes_done += size;
@@ -281,6 +319,7 @@ private:
     const fs::path staging_;
     std::vector<ManifestEntry> entries_;                // slot per job, written by its worker
     std::vector<std::optional<ManifestEntry>> copies_;  // slot per job, written by its worker
+    std::vector<std::optional<ManifestEntry>> block_indexes_;  // slot per job, written by its worker
     std::atomic<size_t> next_{0};
     std::atomic<bool> failed_{false};
     std::mutex mutex_;
@@ -327,7 +366,8 @@ PublishResult PublishBuild(const PublishOptions& options) {
         Workers workers(options, jobs, staging);
         workers.Run();
 
-        // 3. The manifest and the copy index.
+        // 3. The manifest, the copy index and the list of block indexes (only when there is one:
+        //    a build without large files publishes the same folder as before).
         WriteText(staging / "manifest.txt", WriteManifest(workers.entries()));
         if (options.copies) {
             std::vector<ManifestEntry> copies;
@@ -341,6 +381,16 @@ PublishResult PublishBuild(const PublishOptions& options) {
                       WriteCopyIndex(*options.copies, copies));
             result.copies = copies.size();
         }
+        std::vector<ManifestEntry> block_indexes;
+        for (const std::optional<ManifestEntry>& index : workers.block_indexes()) {
+            if (index) {
+                block_indexes.push_back(*index);
+            }
+        }
+        if (!block_indexes.empty()) {
+            WriteText(staging / std::string(kBlockListFile), WriteBlockList(block_indexes));
+        }
+        result.block_indexes = block_indexes.size();
         result.files = workers.entries().size();
         result.bytes = TotalSize(workers.entries());
 

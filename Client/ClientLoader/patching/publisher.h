@@ -1,6 +1,7 @@
 // Publishing a build: turns a folder of game files into a version folder at a publish location,
-// with "manifest.txt", the files under "files/", and optionally compressed copies with their
-// index. Used by the tav-publish tool, by tests and by benchmarks.
+// with "manifest.txt", the files under "files/", optionally compressed copies with their index,
+// and block indexes of the large files with their list. Used by the tav-publish tool, by tests and
+// by benchmarks.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <optional>
 
 #include "core/build_version.h"
+#include "patching/block_index.h"
 #include "patching/packed_copies.h"
 
 namespace Tav::Launcher {
@@ -26,6 +28,9 @@ struct PublishOptions {
     BuildVersion version;
     // Make copies of this kind; a copy is kept only where it is smaller than its file.
     std::optional<CopyKind> copies;
+    // Files of at least this size get a block index ("blocks/" + path + ".blocks", listed in
+    // "blocks.txt"); without such a file neither is written and the folder looks as it always did.
+    uint64_t block_index_min_size = kBlockIndexMinFileSize;
     // Replace an existing version folder instead of refusing.
     bool replace = false;
     // Worker threads hashing and compressing; 0 means one per core.
@@ -40,6 +45,7 @@ struct PublishResult {
     size_t files = 0;
     uint64_t bytes = 0;
     size_t copies = 0;
+    size_t block_indexes = 0;
 };
 
 // Publishes the build. The version folder is assembled in a temporary folder beside it, written

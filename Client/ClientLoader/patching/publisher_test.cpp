@@ -12,6 +12,8 @@
 #include "Testing/error_text.h"
 #include "Testing/temp_dir.h"
 #include "core/text.h"
+#include "patching/block_index.h"
+#include "patching/input_file.h"
 #include "patching/file_hash.h"
 #include "patching/manifest.h"
 #include "patching/sha256.h"
@@ -146,6 +148,46 @@ TEST(PublisherTest, CopiesUnpackToTheirFiles) {
         EXPECT_EQ(with_copy, (std::set<std::string>{"Halvoria.exe", "data/maps/donn\xC3\xA9" "es.dat"}));
         fs::remove_all(dir / "unpacked");
     }
+}
+
+// Files from the threshold up get a block index, listed with its size and digest, that describes
+// exactly the published file; the rest of the folder is what a launcher has always read.
+TEST(PublisherTest, LargeFilesGetBlockIndexesBesideTheUsualFolder) {
+    TempDir dir;
+    const auto files = SampleBuild();
+    MakeBuild(dir / "build", files);
+    PublishOptions options = Options(dir / "build", dir / "pub", CopyKind::zipped);
+    options.threads = 3;
+    options.block_index_min_size = 300000;  // data/noise.bin has exactly this size; the rest are smaller
+    const PublishResult result = PublishBuild(options);
+    const fs::path version = result.version_folder;
+
+    EXPECT_EQ(result.block_indexes, 1u);
+    EXPECT_EQ(Names(version), (std::set<std::string>{"blocks", "blocks.txt", "files", "manifest.txt", "zipped",
+                                                     "zipped.txt"}));
+    const auto manifest = ParseManifest(ReadFile(version / "manifest.txt"));
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->size(), files.size());
+    const auto list = ParseBlockList(ReadFile(version / "blocks.txt"));
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    const ManifestEntry& listed = list->front();
+    EXPECT_EQ(listed.path, "data/noise.bin");
+    const fs::path index_file = version / "blocks/data/noise.bin.blocks";
+    EXPECT_EQ(listed.size, fs::file_size(index_file));
+    EXPECT_EQ(listed.sha256, HashFile(index_file));
+
+    const auto index = ParseBlockIndex(ReadFile(index_file));
+    ASSERT_TRUE(index);
+    const ManifestEntry* file = FindEntry(*manifest, "data/noise.bin");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(index->sha256, file->sha256);
+    EXPECT_EQ(index->file_size, file->size);
+    EXPECT_EQ(index->block_size, kDefaultBlockSize);
+    // Against the same bytes installed, every block is found in place: nothing to fetch.
+    InputFile installed(dir / "build/data/noise.bin");
+    EXPECT_EQ(PlanPieces(*index, installed),
+              (std::vector<FilePiece>{{FilePiece::Source::old_file, 0, file->size, 0}}));
 }
 
 TEST(PublisherTest, RefusesAMissingBuild) {

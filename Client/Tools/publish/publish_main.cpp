@@ -2,7 +2,8 @@
 // tav-publish --launcher EXE LOCATION
 //
 // Publishes a build: VERSION/manifest.txt and VERSION/files/... at the publish location, and with
-// --zipped or --packed the compressed copies and their index. Only parses its arguments; the work
+// --zipped or --packed the compressed copies and their index; block indexes of the large files
+// always. Only parses its arguments; the work
 // is PublishBuild's. With --launcher it publishes a stamped, signed launcher into a releases
 // location instead (PublishLauncherRelease). Exit codes: 0 published, 1 failed, 2 wrong arguments.
 #include <chrono>
@@ -26,7 +27,8 @@ using namespace Tav::Launcher;
 constexpr const char* kUsage =
     "usage: tav-publish BUILD_FOLDER PUBLISH_LOCATION VERSION [--zipped | --packed] [--replace]\n"
     "       tav-publish --launcher EXE LOCATION\n"
-    "  Writes VERSION/manifest.txt and VERSION/files/ at PUBLISH_LOCATION.\n"
+    "  Writes VERSION/manifest.txt and VERSION/files/ at PUBLISH_LOCATION, and block indexes\n"
+    "  of the files of 4 MiB and more (VERSION/blocks.txt and VERSION/blocks/).\n"
     "  --zipped, --packed  also publish zip or XPRESS Huffman copies where they are smaller\n"
     "  --replace           replace an existing version folder\n"
     "  --launcher          copy the stamped, signed launcher EXE into the releases folder LOCATION\n"
@@ -115,6 +117,9 @@ int ToolMain(const std::vector<std::string>& arguments) {
                     static_cast<unsigned long long>(result.bytes));
         if (copies) {
             std::printf(", %zu %s copies", result.copies, *copies == CopyKind::zipped ? "zipped" : "packed");
+        }
+        if (result.block_indexes != 0) {
+            std::printf(", %zu block indexes", result.block_indexes);
         }
         std::printf("\n");
         return 0;

@@ -1,0 +1,240 @@
+#include "patching/block_index.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Testing/error_text.h"
+#include "Testing/noise_bytes.h"
+#include "Testing/seed_corpus.h"
+#include "Testing/source_path.h"
+#include "Testing/temp_dir.h"
+#include "patching/sha256.h"
+
+namespace Tav::Launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::NoiseBytes;
+using Testing::TempDir;
+using Testing::WriteFile;
+
+// The index of `content`, made the way publishing makes it: from a file on disk, streamed.
+std::string IndexOf(const TempDir& dir, const std::string& content, uint32_t block_size,
+                    uint32_t strong_size = kDefaultStrongSize) {
+    const fs::path file = dir / "indexed.bin";
+    WriteFile(file, content);
+    InputFile in(file);
+    std::string bytes;
+    MakeBlockIndex(in, "indexed.bin", Sha256Digest(content), block_size, strong_size,
+                   [&bytes](std::string_view part) { bytes += part; });
+    return bytes;
+}
+
+std::string Edited(std::string text, size_t at, const std::string& with) {
+    text.replace(at, with.size(), with);
+    return text;
+}
+
+std::string Inserted(std::string text, size_t at, const std::string& what) {
+    text.insert(at, what);
+    return text;
+}
+
+std::string Erased(std::string text, size_t at, size_t count) {
+    text.erase(at, count);
+    return text;
+}
+
+struct MatchCase {
+    const char* name;
+    std::string old_content;
+    std::string new_content;
+    uint32_t block_size;
+    uint64_t most_fetched;   // the bytes a good match fetches at most
+    uint64_t least_fetched;  // and at least (what is really new)
+};
+
+std::vector<MatchCase> MatchCases() {
+    const std::string base = NoiseBytes(40000, 1);
+    // Larger than the matcher's 1 MiB read buffer, so matches continue across its refills.
+    const std::string large = NoiseBytes(3 * 1048576 + 123, 2);
+    return {
+        // 10 bytes inside one block (or across the boundary of two).
+        {"edit", base, Edited(base, 12345, NoiseBytes(10, 3)), 256, 2 * 256, 10},
+        // Everything after the insertion moves by 1000 bytes and is still found.
+        {"insertion", base, Inserted(base, 20001, NoiseBytes(1000, 4)), 256, 1000 + 2 * 256, 1000},
+        {"deletion", base, Erased(base, 15000, 777), 256, 2 * 256, 0},
+        {"appended tail", base, base + NoiseBytes(3000, 5), 256, 3000 + 256, 3000},
+        {"entirely new", base, NoiseBytes(40000, 6), 256, 40000, 40000},
+        {"new file, nothing installed", "", base, 256, 40000, 40000},
+        {"one repeated byte", std::string(10000, 'z'), std::string(12345, 'z'), 256, 0, 0},
+        // The shorter last block is indexed as if padded with zeros, so it is found only at the old
+        // file's end: here it is fetched.
+        {"shrunk to its start", base, base.substr(0, 9000), 256, 9000 % 256, 0},
+        {"large file, insertion", large, Inserted(large, 1500000, NoiseBytes(5000, 7)), kDefaultBlockSize,
+         5000 + 2 * kDefaultBlockSize, 5000},
+        // The matcher's buffer is then two blocks, not its usual 1 MiB.
+        {"largest blocks, insertion", large, Inserted(large, 1500000, NoiseBytes(5000, 7)), kMaxBlockSize,
+         5000 + 2 * uint64_t{kMaxBlockSize}, 5000},
+    };
+}
+
+// The plan of each case, assembled from the old file and the published bytes, must give the new
+// file exactly, and fetch no more than what its change touched.
+TEST(BlockIndexTest, MatchingAssemblesTheNewFileAndFetchesOnlyWhatChanged) {
+    TempDir dir;
+    for (const MatchCase& test : MatchCases()) {
+        SCOPED_TRACE(test.name);
+        const auto index = ParseBlockIndex(IndexOf(dir, test.new_content, test.block_size));
+        ASSERT_TRUE(index);
+        const fs::path old_path = dir / "old.bin";
+        WriteFile(old_path, test.old_content);
+        InputFile old_file(old_path);
+        const std::vector<FilePiece> pieces = PlanPieces(*index, old_file);
+
+        std::string assembled;
+        uint64_t fetched = 0;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            const FilePiece& piece = pieces[i];
+            ASSERT_EQ(piece.offset, assembled.size()) << "piece " << i << " leaves a gap or overlaps";
+            ASSERT_GT(piece.length, 0u);
+            if (piece.source == FilePiece::Source::fetch) {
+                if (i > 0) {
+                    EXPECT_NE(pieces[i - 1].source, FilePiece::Source::fetch) << "neighbouring ranges not merged";
+                }
+                fetched += piece.length;
+                assembled += test.new_content.substr(piece.offset, piece.length);
+            } else {
+                ASSERT_LE(piece.old_offset + piece.length, test.old_content.size());
+                assembled += test.old_content.substr(piece.old_offset, piece.length);
+            }
+        }
+        EXPECT_EQ(assembled.size(), test.new_content.size());
+        EXPECT_EQ(Sha256Digest(assembled), Sha256Digest(test.new_content));
+        EXPECT_LE(fetched, test.most_fetched);
+        EXPECT_GE(fetched, test.least_fetched);
+    }
+}
+
+TEST(BlockIndexTest, EmptyFileHasAnIndexWithoutBlocksAndNoPieces) {
+    TempDir dir;
+    const auto index = ParseBlockIndex(IndexOf(dir, "", 4096));
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->BlockCount(), 0u);
+    EXPECT_EQ(index->sha256, Sha256Digest(std::string()));
+    WriteFile(dir / "old.bin", "old");
+    InputFile old_file(dir / "old.bin");
+    EXPECT_TRUE(PlanPieces(*index, old_file).empty());
+}
+
+// The rolling update must agree with a checksum taken afresh at every offset, also where the
+// weighted sum wraps (large blocks of high bytes).
+TEST(BlockIndexTest, RollingChecksumMatchesAFreshOneAtEveryOffset) {
+    const std::string text = NoiseBytes(70000, 9) + std::string(70000, '\xFF');
+    for (uint32_t block_size : {64u, 65536u}) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+        const uint32_t first = WeakChecksum(std::span(bytes, block_size), block_size);
+        uint32_t sum = first & 0xFFFF;
+        uint32_t weighted = first >> 16;
+        for (size_t at = 1; at + block_size <= text.size(); ++at) {
+            sum = (sum - bytes[at - 1] + bytes[at - 1 + block_size]) & 0xFFFF;
+            weighted = (weighted - block_size * bytes[at - 1] + sum) & 0xFFFF;
+            if (at % 997 == 0 || at + block_size == text.size()) {
+                ASSERT_EQ(sum | (weighted << 16), WeakChecksum(std::span(bytes + at, block_size), block_size))
+                    << "block " << block_size << " offset " << at;
+            }
+        }
+    }
+}
+
+TEST(BlockIndexTest, WrittenIndexParsesBackToTheSameBytes) {
+    TempDir dir;
+    const std::string content = NoiseBytes(10000, 11);
+    const std::string bytes = IndexOf(dir, content, 1000, 16);
+    const auto index = ParseBlockIndex(bytes);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->sha256, Sha256Digest(content));
+    EXPECT_EQ(index->file_size, 10000u);
+    EXPECT_EQ(index->block_size, 1000u);
+    EXPECT_EQ(index->strong_size, 16u);
+    EXPECT_EQ(index->BlockCount(), 10u);
+    EXPECT_EQ(bytes.size(), kBlockIndexHeader.size() + 64 + std::string(" 10000 1000 16\n").size() + 10 * 20);
+    EXPECT_EQ(WriteBlockIndex(*index), bytes);
+}
+
+// Every rule of the format, each broken once in an otherwise valid index of 3 blocks.
+TEST(BlockIndexTest, ParserRejectsEveryBrokenRule) {
+    const std::string digest = Sha256Digest(std::string("x"));
+    const std::string records(3 * 12, 'r');
+    auto index = [&](std::string_view line, std::string_view body) {
+        return std::string(kBlockIndexHeader) + std::string(line) + std::string(body);
+    };
+    const std::string valid_line = digest + " 180 64 8\n";
+    ASSERT_TRUE(ParseBlockIndex(index(valid_line, records)));
+    ASSERT_TRUE(ParseBlockIndex(index(digest + " 0 64 8\n", "")));
+
+    const std::vector<std::pair<const char*, std::string>> broken = {
+        {"another version", "tav-block-index 2\n" + valid_line + records},
+        {"header with CR", "tav-block-index 1\r\n" + valid_line + records},
+        {"uppercase digest", index("A" + digest.substr(1) + " 180 64 8\n", records)},
+        {"short digest", index(digest.substr(1) + " 180 64 8\n", records)},
+        {"leading zero", index(digest + " 0180 64 8\n", records)},
+        {"plus sign", index(digest + " +180 64 8\n", records)},
+        {"two blanks", index(digest + "  180 64 8\n", records)},
+        {"missing field", index(digest + " 180 64\n", records)},
+        {"extra field", index(digest + " 180 64 8 1\n", records)},
+        {"size beyond 64 bits", index(digest + " 18446744073709551616 64 8\n", records)},
+        {"size whose block count would wrap", index(digest + " 18446744073709551615 64 8\n", records)},
+        {"block size below the least", index(digest + " 180 63 8\n", std::string(3 * 12, 'r'))},
+        {"block size above the most", index(digest + " 180 1048577 8\n", std::string(12, 'r'))},
+        {"strong size below the least", index(digest + " 180 64 3\n", std::string(3 * 7, 'r'))},
+        {"strong size above the most", index(digest + " 180 64 33\n", std::string(3 * 37, 'r'))},
+        {"one byte short", index(valid_line, records.substr(1))},
+        {"one byte too many", index(valid_line, records + "r")},
+        {"a record too many", index(valid_line, records + std::string(12, 'r'))},
+        {"size claims one more block", index(digest + " 193 64 8\n", records)},
+        {"no line feed after the numbers", std::string(kBlockIndexHeader) + digest + " 180 64 8"},
+        {"empty", ""},
+    };
+    for (const auto& [name, bytes] : broken) {
+        EXPECT_FALSE(ParseBlockIndex(bytes)) << name;
+    }
+}
+
+TEST(BlockIndexTest, IndexingRefusesAFileWhoseDigestDiffers) {
+    TempDir dir;
+    WriteFile(dir / "file.bin", "content");
+    InputFile in(dir / "file.bin");
+    EXPECT_EQ(Testing::ErrorText([&] {
+                  MakeBlockIndex(in, "data/file.bin", Sha256Digest(std::string("other")), 64, 8,
+                                 [](std::string_view) {});
+              }),
+              "cannot index data/file.bin: it changed while it was read");
+}
+
+TEST(BlockIndexTest, BlockListUsesTheManifestRulesUnderItsOwnHeader) {
+    const std::vector<ManifestEntry> entries = {{"data/a.pak", 120, std::string(64, 'a')},
+                                                {"data/b.pak", 7, std::string(64, 'b')}};
+    const std::string text = WriteBlockList(entries);
+    EXPECT_TRUE(text.starts_with("tav-blocks 1\n"));
+    EXPECT_EQ(ParseBlockList(text), entries);
+    EXPECT_EQ(ParseBlockList("tav-blocks 1\n"), std::vector<ManifestEntry>{});
+    EXPECT_FALSE(ParseBlockList(WriteManifest(entries)));
+    EXPECT_FALSE(ParseBlockList(WriteBlockList({entries[1], entries[0]})));
+    EXPECT_EQ(BlockIndexPath("data/a.pak"), "blocks/data/a.pak.blocks");
+}
+
+TEST(BlockIndexTest, SeedsBehaveAsNamed) {
+    Testing::ExpectSeedsBehaveAsNamed(Testing::SourceFolder(__FILE__) / "testdata/block_index",
+                                      [](std::string_view seed) {
+                                          return ParseBlockIndex(seed).has_value() ||
+                                                 ParseBlockList(seed).has_value();
+                                      });
+}
+
+}  // namespace
+}  // namespace Tav::Launcher
