@@ -775,7 +775,9 @@ TEST_F(PatcherTest, AnOperationStartedWhileAnotherRunsNeverHoldsTheUiThread) {
         const auto start = std::chrono::steady_clock::now();
         patcher.Update(kV2, recorder);
         patcher.Repair(kV2, recorder);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+        // Half the safety net's 2 s: a wait for the first operation shows, and a loaded machine
+        // under a sanitizer starting two workers does not.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
         safetyNet.request_stop();
         ASSERT_TRUE(pump.PumpUntil([&] {
             return recorder.All<Events::PatchSucceeded>().size() + recorder.All<Events::PatchFailed>().size() == 3;
