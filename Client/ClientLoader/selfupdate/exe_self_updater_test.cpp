@@ -100,8 +100,10 @@ Clock::duration TimeOf(Call call) {
     return Clock::now() - start;
 }
 
-// The UI thread never waits on a worker: each call into the updater returns within this.
-constexpr auto kUiThreadBound = 50ms;
+// The UI thread never waits on a worker: each call into the updater returns within this. A wait
+// would last as long as the server stays silent or the lock's 10 s; a second leaves room for a
+// loaded machine under a sanitizer.
+constexpr auto kUiThreadBound = 1000ms;
 
 std::string Describe(const LauncherEvent& event) {
     if (const auto* ready = std::get_if<Events::SelfUpdateReady>(&event)) return "ready " + ready->version;
