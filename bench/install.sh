@@ -5,7 +5,8 @@
 #   update  vs  cp -al of the game folder plus cp of the changed files    (goal: ratio <= 2.0)
 #           (rsync -a --link-dest of the same tree printed beside it)
 #   repair  vs  openssl dgst -sha256 over every file of the build        (goal: ratio <= 1.2)
-#           (sha256sum printed beside it)
+#           (sha256sum printed beside it), and vs the launcher's own HashFile over every file
+#           once, one after another as a repair hashes (bench-staging hash)  (goal: ratio <= 1.1)
 # An update reads no installed content; a repair reads every byte once.
 #   bench/install.sh                     uses build/bin (the release preset)
 #   BENCH_BUILD=<build folder> BENCH_FILES=N BENCH_BYTES=B bench/install.sh
@@ -13,7 +14,7 @@
 set -euo pipefail
 source "$(dirname "$0")/common.bash"
 
-bench_tools tav-update tav-publish
+bench_tools tav-update tav-publish bench-staging
 files="${BENCH_FILES:-20000}"
 total="${BENCH_BYTES:-$((2 * 1024 * 1024 * 1024))}"
 
@@ -109,6 +110,7 @@ list="$work/files.txt"
 (cd "$game" && find . -type f -not -path './.launcher/*' -print0 >"$list")
 openssl_seconds="$(seconds bash -c "cd '$game' && xargs -0 -a '$list' openssl dgst -sha256")"
 sha256sum_seconds="$(seconds bash -c "cd '$game' && xargs -0 -a '$list' sha256sum")"
+hashfile_seconds="$("$bin/bench-staging" hash "$game" | sed -n 's/.*seconds=\([0-9.]*\).*/\1/p')"
 repair_seconds="$(seconds "$bin/tav-update" --install "$game" --publish "$work/publish" --version 1.0.0.2 --repair)"
 repair_noflush_seconds="$(seconds "$bin/tav-update" --install "$work/Halvoria2" --publish "$work/publish" --version 1.0.0.2 --repair --no-flush)"
 # The repair found the update's result intact.
@@ -116,7 +118,7 @@ grep -q '^copied_files=0$' "$game/.launcher/last_patch.txt"
 
 bytes="$(du -sb "$game" | cut -f1)"
 awk -v n="$files" -v b="$bytes" -v c="$copied" -v l="$linked" -v u="$update_seconds" -v cp="$cp_seconds" \
-    -v rs="$rsync_seconds" -v rm="$rm_seconds" -v r="$repair_seconds" -v un="$noflush_seconds" -v rn="$repair_noflush_seconds" -v o="$openssl_seconds" -v s="$sha256sum_seconds" 'BEGIN {
+    -v rs="$rsync_seconds" -v rm="$rm_seconds" -v r="$repair_seconds" -v un="$noflush_seconds" -v rn="$repair_noflush_seconds" -v o="$openssl_seconds" -v s="$sha256sum_seconds" -v h="$hashfile_seconds" 'BEGIN {
   printf "| build | %d files, %.0f MiB; update fetched %d files, linked %d |\n", n, b / 1048576, c, l
   printf "|---|---|\n"
   printf "| tav-update (update) | %.2f s |\n", u
@@ -130,4 +132,6 @@ awk -v n="$files" -v b="$bytes" -v c="$copied" -v l="$linked" -v u="$update_seco
   printf "| openssl dgst -sha256 | %.2f s |\n", o
   printf "| sha256sum | %.2f s |\n", s
   printf "| repair ratio to openssl (goal <= 1.2) | %.2f (%.2f without the flush) |\n", (o > 0 ? r / o : 0), (o > 0 ? rn / o : 0)
+  printf "| HashFile over every file once | %.2f s |\n", h
+  printf "| repair ratio to HashFile (goal <= 1.1) | %.2f (%.2f without the flush) |\n", (h > 0 ? r / h : 0), (h > 0 ? rn / h : 0)
 }'

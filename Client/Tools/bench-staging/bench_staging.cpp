@@ -7,6 +7,9 @@
 //   bench-staging download FOLDER VERSION DOWNLOAD STAGING CONNECTIONS [RANGE_BYTES]
 //       downloads every file of the build's manifest into STAGING through the folder source, as
 //       an update from an empty game folder does, and prints one line of figures.
+//   bench-staging hash FOLDER
+//       hashes every file under FOLDER once with HashFile, one after another, and prints the
+//       time: what a repair of an intact build cannot beat.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "core/event_loop.h"
+#include "patching/file_hash.h"
 #include "patching/manifest.h"
 #include "patching/sha256.h"
 #include "patching/staging_download.h"
@@ -136,6 +140,30 @@ int Download(const fs::path& folder, const std::string& version, const fs::path&
     return complete ? 0 : 1;
 }
 
+// Hashes every regular file under `folder` (outside the launcher's own ".launcher") once with
+// HashFile, one after another as a repair does: the floor a repair of an intact build is measured
+// against.
+int HashAll(const fs::path& folder) {
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t files = 0;
+    uint64_t bytes = 0;
+    for (auto entry = fs::recursive_directory_iterator(folder); entry != fs::recursive_directory_iterator();
+         ++entry) {
+        if (entry->path().filename() == ".launcher" && entry.depth() == 0) {
+            entry.disable_recursion_pending();
+            continue;
+        }
+        if (!entry->is_regular_file() || entry->is_symlink()) continue;
+        (void)Tav::Launcher::HashFile(entry->path());
+        ++files;
+        bytes += entry->file_size();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("files=%llu bytes=%llu seconds=%.3f\n", static_cast<unsigned long long>(files),
+                static_cast<unsigned long long>(bytes), seconds);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,11 +177,15 @@ int main(int argc, char** argv) {
             return Download(args[1], args[2], args[3], args[4], std::stoull(args[5]),
                             args.size() == 7 ? std::stoull(args[6]) : 134217728);
         }
+        if (args.size() == 2 && args[0] == "hash") {
+            return HashAll(args[1]);
+        }
         std::fprintf(stderr,
                      "usage: bench-staging generate FOLDER VERSION FILES TOTAL_BYTES BIG_FILES "
                      "BIG_BYTES\n"
                      "       bench-staging download FOLDER VERSION DOWNLOAD STAGING CONNECTIONS "
-                     "[RANGE_BYTES]\n");
+                     "[RANGE_BYTES]\n"
+                     "       bench-staging hash FOLDER\n");
         return 2;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench-staging: %s\n", error.what());
