@@ -59,9 +59,11 @@ TEST(LauncherRunTest, PlayModeWaitsOutMaintenanceThenPlays) {
             }
             std::this_thread::sleep_for(10ms);
         }
-        // A few re-checks still see the maintenance first.
+        // A few re-checks still see the maintenance first. The new file is renamed into place,
+        // as an operator's tool replaces it: a re-check must never read it half-written.
         std::this_thread::sleep_for(300ms);
-        WriteFile(dir / "router.txt", "required=1.0.0.1\nmaintenance=false\n");
+        WriteFile(dir / "router.txt.new", "required=1.0.0.1\nmaintenance=false\n");
+        std::filesystem::rename(dir / "router.txt.new", dir / "router.txt");
     });
     const int exitCode = Launcher::Run(options, "", {}, timings);
     maintenanceEnds.join();
