@@ -1,0 +1,219 @@
+#include "app/launcher_run.h"
+
+#include <windows.h>
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "app/error_box_win.h"
+#include "app/launcher_settings.h"
+#include "app/message_window_event_pump_win.h"
+#include "app/play_mode.h"
+#include "app/progress_log.h"
+#include "core/component_interfaces.h"
+#include "core/event_loop.h"
+#include "core/launcher_controller.h"
+#include "core/launcher_log.h"
+#include "core/text.h"
+#include "game/process_launcher_win.h"
+#include "game/registry_store_win.h"
+#include "game/stored_client_settings.h"
+#include "http/download_budget.h"
+#include "http/win_http_client_win.h"
+#include "patching/folder_in_use.h"
+#include "patching/install_build.h"
+#include "patching/local_manifest_patcher.h"
+#include "published/failover_published_files.h"
+#include "router/file_router_client.h"
+#include "router/udp_router_client.h"
+
+namespace Tav::Launcher {
+
+namespace {
+
+// The figures the launcher runs with (as on Linux). Router: 2 s for each reply, 5 requests.
+// Renames of a folder that a running game holds: tried for 30 s, every 250 ms, then the program
+// that holds it is named. Downloads: 8 at once, files above 128 MiB in ranges of that size.
+constexpr UdpRouterSettings kRouterSettings{2000, 5};
+const RenamePolicy kRenamePolicy{30000, 250, DescribeFolderUsers};
+constexpr uint64_t kMostConnections = 8;
+constexpr uint64_t kRangeSize = 134217728;
+// HTTP: 15 s to connect, 30 s for each wait on data; a failed request is retried 3 times on the
+// location's download servers, 3 s apart.
+constexpr std::chrono::milliseconds kConnectTimeout{15000};
+constexpr std::chrono::milliseconds kTransferTimeout{30000};
+constexpr uint32_t kPublishRetries = 3;
+constexpr std::chrono::milliseconds kPublishRetryDelay{3000};
+
+// Said in the error box and the log by a run without --play: the web view is not part of this
+// build, and nothing that would pretend to be a window is shown.
+constexpr std::string_view kNoWindowText =
+    "This build of the launcher has no window yet; start it with --play to update and start the "
+    "game without one.";
+
+}  // namespace
+
+int Run(const LauncherOptions& options, const std::string& site,
+        const std::vector<std::string>& /*givenArguments*/, const RunTimings& timings) {
+    // 1. The event loop, and the message-only window that pumps it from this thread's message
+    //    loop.
+    auto eventLoop = std::make_unique<EventLoop>();
+    auto pump = std::make_unique<MessageWindowEventPump>(*eventLoop);
+    std::optional<int> playOutcome;
+
+    // 2. The router client.
+    std::unique_ptr<IRouterClient> routerClient;
+    if (options.router) {
+        routerClient = std::make_unique<UdpRouterClient>(*eventLoop, *options.router,
+                                                         kRouterSettings, ResolveRouterAddress);
+    } else {
+        routerClient = std::make_unique<FileRouterClient>(options.routerFile);
+    }
+
+    // 3. One HTTP client, shared by everything that downloads: the default URL policy, and the
+    //    player's download limit from the launcher's settings, one budget for all downloads.
+    const LauncherSettingsRead savedSettings = ReadLauncherSettings(LauncherSettingsFile(site));
+    const auto downloadBudget = std::make_shared<DownloadBudget>(savedSettings.settings.downloadLimit);
+    HttpClientSettings httpSettings;
+    httpSettings.allowHttpToAnyHost = false;
+    httpSettings.connectTimeout = kConnectTimeout;
+    httpSettings.transferTimeout = kTransferTimeout;
+    std::shared_ptr<IHttpClient> httpClient = std::make_shared<BudgetedHttpClient>(
+        std::make_shared<WinHttpClient>(std::move(httpSettings)), downloadBudget);
+    FailoverPolicy failover;
+    failover.retries = kPublishRetries;
+    failover.retryDelay = kPublishRetryDelay;
+
+    // 4. The self-updater. This build cannot replace its own executable yet (the Authenticode
+    //    check and the version resource are not built on Windows), so it never updates itself.
+    std::unique_ptr<ISelfUpdater> selfUpdater = std::make_unique<NoSelfUpdater>();
+
+    // 5. The patcher; the log's file is made at step 6, before any operation runs.
+    auto patcher = std::make_unique<LocalManifestPatcher>(
+        *eventLoop, OpenPublishedFiles(options.publishLocation, httpClient, failover), options.installFolder,
+        RenameUnlessInUse, kRenamePolicy, kMostConnections, RangePolicy{kRangeSize}, FlushFileSystem,
+        LaunchLog(LauncherLogFile(site)));
+
+    // 6. The log, in the site's data folder, which is made here: without a web view nothing else
+    //    would make it.
+    const std::filesystem::path logFile = LauncherLogFile(site);
+    std::error_code ignored;
+    std::filesystem::create_directories(logFile.parent_path(), ignored);
+    const LogSink log = LaunchLog(logFile);
+    log("Launcher started for site \"" + site + "\": install folder " +
+        PathForMessage(options.installFolder) + ", publish location " +
+        DisplayUrl(options.publishLocation) + (options.play ? ", play mode" : ""));
+    if (!savedSettings.problem.empty()) {
+        log(savedSettings.problem);
+    }
+    if (savedSettings.settings.downloadLimit != 0) {
+        log("Download limit: " + ProgressLog::Speed(savedSettings.settings.downloadLimit));
+    }
+    if (!options.play) {
+        log(std::string(kNoWindowText));
+        ShowError(kNoWindowText);
+        return kExitNoWindow;
+    }
+
+    // 7. The process launcher; an absolute game executable stands alone.
+    auto processLauncher = std::make_unique<WindowsProcessLauncher>(
+        *eventLoop, options.installFolder / options.gameExecutable, log);
+
+    // 8. The game's options, in the current user's registry.
+    auto optionsStore = std::make_unique<CurrentUserRegistryStore>();
+    auto clientSettings = std::make_unique<StoredClientSettings>(*optionsStore, site);
+
+    // 9. No window: play mode runs without one. 10. The wake handler posts to the pump's window.
+    pump->Attach();
+
+    // 11. The view: logged, then one step of the play mode. With no page to show the bar, the log
+    //     tells each tenth of an update.
+    LauncherController* controller = nullptr;
+    PlayMode playMode;
+    ViewJournal journal(log);
+    ProgressLog progressLog(
+        log,
+        [] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        },
+        {});
+    JournaledSelfUpdater journaledSelfUpdater(*selfUpdater, journal);
+    auto view = std::make_unique<CallbackView>([&](const LauncherView& shown) {
+        progressLog.OnView(shown);
+        journal.Record(shown);
+        const PlayMode::Step step = playMode.OnView(shown);
+        if (step.finish) {
+            // The play mode's first outcome is the run's.
+            if (!playOutcome) {
+                playOutcome = *step.finish;
+                log("Play mode ends with exit code " + std::to_string(*step.finish));
+            }
+            pump->Close();
+        } else if (step.requestPlay) {
+            eventLoop->Post(*controller, Events::PlayRequested{});
+        }
+    });
+
+    // 12. The controller with every component.
+    ControllerSettings settings{options.loginUrl,
+                                options.gameArguments,
+                                timings.readyRecheckInterval,
+                                timings.retryBaseDelay,
+                                timings.retryMaxDelay,
+                                timings.gameRunningCheckInterval};
+    auto ownedController = std::make_unique<LauncherController>(
+        std::move(settings),
+        ControllerComponents{*routerClient, journaledSelfUpdater, *patcher, *processLauncher,
+                             *eventLoop, *view, clientSettings.get()});
+    controller = ownedController.get();
+
+    // 13. No web view to start. 14. Started with the installed build, delivered at the first
+    //     pump.
+    eventLoop->Post(*controller, Events::Started{ReadInstalledVersion(options.installFolder)});
+
+    // 15. The message loop, until the pump's window is gone: the play mode had its outcome, or a
+    //     delivery failed.
+    MSG message{};
+    while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
+        ::TranslateMessage(&message);
+        ::DispatchMessageW(&message);
+    }
+
+    // 16. No more wakes; a worker still inside one has left it.
+    pump->Detach();
+
+    // 17. The exit code; an exception that stopped the pump leaves Run after the teardown.
+    const std::exception_ptr failure = pump->Failure();
+    const int exitCode = playOutcome.value_or(0);
+    if (!failure) {
+        log("Launcher exits with code " + std::to_string(exitCode));
+    }
+
+    // 18. Teardown; each component stops and waits for its workers. The controller goes after
+    //     them, since a worker's events name it, and the event loop last.
+    view.reset();
+    clientSettings.reset();
+    optionsStore.reset();
+    processLauncher.reset();
+    patcher.reset();
+    selfUpdater.reset();
+    httpClient.reset();
+    routerClient.reset();
+    ownedController.reset();
+    pump.reset();
+    eventLoop.reset();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    return exitCode;
+}
+
+}  // namespace Tav::Launcher
