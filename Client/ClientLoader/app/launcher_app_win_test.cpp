@@ -203,6 +203,7 @@ TEST_F(LauncherAppWinTest, FreshInstallThenAnUpdateKeepingThePlayersFileEachPlay
             EXPECT_THAT(outcome.log, HasSubstr(line));
         }
         ExpectCrLfLines(outcome.log);
+        EXPECT_THAT(outcome.log, HasSubstr("publish location " + publishLocation() + ","));
 
         WriteFile(game() / "saved/player.cfg", "volume=3\n");
         fs::remove(record());
