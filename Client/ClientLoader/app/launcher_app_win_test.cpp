@@ -26,6 +26,7 @@
 #include "core/launcher_options.h"
 #include "core/text.h"
 #include "patching/install_build.h"
+#include "window/page_resources.h"
 
 namespace Tav::Launcher {
 namespace {
@@ -293,6 +294,25 @@ TEST_F(LauncherAppWinTest, WithoutPlayTheMissingWindowEndsWithFiveAndBadOptionsW
         EXPECT_EQ(fs::exists(LauncherDataFolder(site_)), c.logged);
         EXPECT_FALSE(fs::exists(game()));
     }
+}
+
+// The executable itself carries the page: every row of the table is an RCDATA resource of
+// LauncherApp.exe with the bytes of the built file.
+TEST(LauncherAppWinResourcesTest, EveryPageFileIsAResourceOfTheExecutable) {
+    const HMODULE app = ::LoadLibraryExW(fs::path(TAV_LAUNCHER_APP).c_str(), nullptr,
+                                         LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(app, nullptr) << ::GetLastError();
+    for (const PageResource& row : kPageResources) {
+        SCOPED_TRACE(WideToUtf8(row.path));
+        const HRSRC resource = ::FindResourceW(app, MAKEINTRESOURCEW(row.id), RT_RCDATA);
+        ASSERT_NE(resource, nullptr);
+        const HGLOBAL loaded = ::LoadResource(app, resource);
+        ASSERT_NE(loaded, nullptr);
+        const auto* bytes = static_cast<const char*>(::LockResource(loaded));
+        const std::string embedded(bytes, ::SizeofResource(app, resource));
+        EXPECT_TRUE(embedded == ReadFile(fs::path(TAV_PAGE_DIST) / PathFromUtf8(WideToUtf8(row.path))));
+    }
+    ::FreeLibrary(app);
 }
 
 }  // namespace
