@@ -83,6 +83,13 @@ std::optional<CrackedUrl> Crack(std::string_view url) {
     return cracked;
 }
 
+// Wine's WinHTTP reports a time-out of its socket as the socket's own error (WSAETIMEDOUT) where
+// Windows reports ERROR_WINHTTP_TIMEOUT; both are the same failure for the player.
+uint32_t WinHttpErrorOf(DWORD error) {
+    constexpr DWORD kSocketTimedOut = 10060;
+    return error == kSocketTimedOut ? kTimeout : static_cast<uint32_t>(error);
+}
+
 DWORD AccessTypeOf(ProxyKind kind) {
     switch (kind) {
         case ProxyKind::Named:
@@ -135,6 +142,12 @@ std::optional<std::u16string> QueryText(HINTERNET request, DWORD info, DWORD ind
         return std::nullopt;
     }
     text.resize(bytes / sizeof(char16_t));
+    return text;
+}
+
+std::string_view Trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     return text;
 }
 
@@ -208,6 +221,12 @@ HttpResult WinHttpClient::Get(std::string_view url, uint64_t offset, const HttpB
             const auto connectMs = static_cast<int>(settings_.connectTimeout.count());
             const auto transferMs = static_cast<int>(settings_.transferTimeout.count());
             if (!::WinHttpSetTimeouts(session.get(), connectMs, connectMs, transferMs, transferMs)) return false;
+            // The wait for the response's head has a time-out of its own (90 s on Windows, none at
+            // all in Wine); it is a wait on response data like any other.
+            DWORD headMs = static_cast<DWORD>(transferMs);
+            if (!::WinHttpSetOption(session.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headMs, sizeof(headMs))) {
+                return false;
+            }
             connection.reset(::WinHttpConnect(session.get(), reinterpret_cast<const wchar_t*>(cracked->wideHost.c_str()),
                                               cracked->port, 0));
             if (!connection) return false;
@@ -241,7 +260,7 @@ HttpResult WinHttpClient::Get(std::string_view url, uint64_t offset, const HttpB
             connected = true;
             break;
         }
-        lastError = ::GetLastError();
+        lastError = WinHttpErrorOf(::GetLastError());
         if (stop.stop_requested()) {
             closeAll();
             return HttpResult{HttpOutcome::Stopped, {}, {}};
@@ -271,12 +290,10 @@ HttpResult WinHttpClient::Get(std::string_view url, uint64_t offset, const HttpB
     std::string_view duplicated;
     if (handle != nullptr && (head.status == 200 || head.status == 206)) {
         head.partial = head.status == 206;
-        uint64_t contentLength = 0;
-        DWORD size = sizeof(contentLength);
-        if (::WinHttpQueryHeaders(handle, WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER64,
-                                  WINHTTP_HEADER_NAME_BY_INDEX, &contentLength, &size, WINHTTP_NO_HEADER_INDEX)) {
-            head.contentLength = contentLength;
-        }
+        // Content-Length as text, parsed here: Wine's WinHTTP has no 64-bit number query, and a
+        // value that is not a plain decimal number counts as absent either way.
+        const std::optional<std::u16string> lengthText = QueryText(handle, WINHTTP_QUERY_CONTENT_LENGTH, 0);
+        if (lengthText) head.contentLength = ParseDecimalU64(Trim(WideToUtf8(*lengthText)));
         // A length header given twice: which one counts is anybody's guess.
         const bool twoLengths = QueryText(handle, WINHTTP_QUERY_CONTENT_LENGTH, 1).has_value();
         const bool twoRanges = QueryText(handle, WINHTTP_QUERY_CONTENT_RANGE, 1).has_value();
@@ -291,8 +308,7 @@ HttpResult WinHttpClient::Get(std::string_view url, uint64_t offset, const HttpB
         const std::optional<std::u16string> version = QueryText(handle, WINHTTP_QUERY_VERSION, 0);
         const bool http1 = !version || WideToUtf8(*version).starts_with("HTTP/1.");
         const std::optional<std::u16string> encoding = QueryText(handle, WINHTTP_QUERY_TRANSFER_ENCODING, 0);
-        const bool anyLength = QueryText(handle, WINHTTP_QUERY_CONTENT_LENGTH, 0).has_value();
-        head.closeDelimited = http1 && !anyLength && !(encoding && ContainsChunked(*encoding));
+        head.closeDelimited = http1 && !lengthText && !(encoding && ContainsChunked(*encoding));
     }
     if (std::optional<HttpResult> verdict =
             JudgeResponseHead(host, url, head,
@@ -314,7 +330,7 @@ HttpResult WinHttpClient::Get(std::string_view url, uint64_t offset, const HttpB
         DWORD read = 0;
         handle = request.handle.load();
         if (handle == nullptr || !::WinHttpReadData(handle, buffer.data(), kBufferSize, &read)) {
-            const uint32_t error = ::GetLastError();
+            const uint32_t error = WinHttpErrorOf(::GetLastError());
             if (stop.stop_requested()) {
                 result = HttpResult{HttpOutcome::Stopped, head, {}};
             } else {
