@@ -26,6 +26,7 @@
 #include "core/launcher_options.h"
 #include "core/text.h"
 #include "patching/install_build.h"
+#include "selfupdate/file_version.h"
 #include "window/page_resources.h"
 
 namespace Tav::Launcher {
@@ -66,6 +67,8 @@ class LauncherAppWinTest : public testing::Test {
 public:  // the case tables set the scene through the fixture
     LauncherAppWinTest() {
         fs::create_directories(dir_ / "bin");
+        // An empty releases folder: the launcher checks for a newer launcher and finds none.
+        fs::create_directories(dir_ / "releases");
         fs::copy_file(TAV_LAUNCHER_APP, app_);
         std::random_device random;
         site_ = "winapp" + std::to_string(random() % 100000000);
@@ -126,7 +129,8 @@ public:  // the case tables set the scene through the fixture
     std::vector<std::string> PlayArguments() const {
         return {"--install", game().string(), "--publish", publishLocation(), "--login-url",
                 "https://login.localhost/a b", "--router-file", (dir_ / "router.txt").string(),
-                "--arg", "-level=two words", "--play"};
+                "--arg", "-level=two words", "--launcher-releases", (dir_ / "releases").string(),
+                "--play"};
     }
 
     // The fake game's arguments, argv[0] first; empty when it never ran.
@@ -205,6 +209,9 @@ TEST_F(LauncherAppWinTest, FreshInstallThenAnUpdateKeepingThePlayersFileEachPlay
         }
         ExpectCrLfLines(outcome.log);
         EXPECT_THAT(outcome.log, HasSubstr("publish location " + publishLocation() + ","));
+        // The self-updater looked for a newer launcher and, with none published, let the play go on.
+        EXPECT_THAT(outcome.log, HasSubstr("Launcher update check failed: Cannot check for a launcher "
+                                           "update: No launcher.txt is published at "));
 
         WriteFile(game() / "saved/player.cfg", "volume=3\n");
         fs::remove(record());
@@ -297,8 +304,9 @@ TEST_F(LauncherAppWinTest, WithoutPlayTheMissingWindowEndsWithFiveAndBadOptionsW
 }
 
 // The executable itself carries the page: every row of the table is an RCDATA resource of
-// LauncherApp.exe with the bytes of the built file.
-TEST(LauncherAppWinResourcesTest, EveryPageFileIsAResourceOfTheExecutable) {
+// LauncherApp.exe with the bytes of the built file, beside its version resource.
+TEST(LauncherAppWinResourcesTest, EveryPageFileIsAResourceOfTheExecutableBesideItsVersion) {
+    EXPECT_TRUE(ReadFileVersion(TAV_LAUNCHER_APP)) << "no version resource";
     const HMODULE app = ::LoadLibraryExW(fs::path(TAV_LAUNCHER_APP).c_str(), nullptr,
                                          LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     ASSERT_NE(app, nullptr) << ::GetLastError();

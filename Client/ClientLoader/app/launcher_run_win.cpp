@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "app/message_window_event_pump_win.h"
 #include "app/play_mode.h"
 #include "app/progress_log.h"
+#include "app/running_executable_win.h"
 #include "app/run_figures.h"
 #include "core/component_interfaces.h"
 #include "core/event_loop.h"
@@ -33,6 +35,10 @@
 #include "published/failover_published_files.h"
 #include "router/file_router_client.h"
 #include "router/udp_router_client.h"
+#include "selfupdate/code_signature.h"
+#include "selfupdate/exe_self_updater.h"
+#include "selfupdate/file_version.h"
+#include "selfupdate/restart_confirmation.h"
 
 namespace Tav::Launcher {
 
@@ -47,7 +53,7 @@ constexpr std::string_view kNoWindowText =
 }  // namespace
 
 int Run(const LauncherOptions& options, const std::string& site,
-        const std::vector<std::string>& /*givenArguments*/, const RunTimings& timings) {
+        const std::vector<std::string>& givenArguments, const RunTimings& timings) {
     // 1. The event loop, and the message-only window that pumps it from this thread's message
     //    loop.
     auto eventLoop = std::make_unique<EventLoop>();
@@ -77,9 +83,39 @@ int Run(const LauncherOptions& options, const std::string& site,
     failover.retries = kPublishRetries;
     failover.retryDelay = kPublishRetryDelay;
 
-    // 4. The self-updater. This build cannot replace its own executable yet (the Authenticode
-    //    check and the version resource are not built on Windows), so it never updates itself.
-    std::unique_ptr<ISelfUpdater> selfUpdater = std::make_unique<NoSelfUpdater>();
+    // 4. The self-updater: once the new launcher has confirmed its start, this run ends as
+    //    closing the window would (exit 0). Its worker asks for that by closing the pump's window,
+    //    which only posts; the reason is logged on this thread once the loop has returned. In
+    //    play mode the new launcher is kept, to be waited for at step 19. The new launcher gets
+    //    the arguments this one was given, not the ones with the site's defaults, and completes
+    //    them from its own site.txt.
+    std::atomic<bool> replaced = false;
+    ConfirmedLauncher newLauncher;
+    std::unique_ptr<ISelfUpdater> selfUpdater;
+    std::string selfUpdateOff;
+    if (!options.launcherReleases.empty()) {
+        std::error_code error;
+        const std::filesystem::path own = RunningExecutable(error);
+        if (error) {
+            selfUpdateOff = "Launcher updates are off: the running launcher's file cannot be found: " +
+                            SystemErrorText(error.value());
+        } else {
+            ConfirmedLauncher* keep = options.play ? &newLauncher : nullptr;
+            selfUpdater = std::make_unique<ExeSelfUpdater>(
+                *eventLoop, own, OpenPublishedFiles(options.launcherReleases, httpClient, failover),
+                ReadFileVersion(own).value_or(BuildVersion{}), SignerOf, RunningSignerOf, ReadFileVersion,
+                [givenArguments, keep](const std::filesystem::path& executable) {
+                    return RestartAndConfirm(executable, givenArguments, kRestartConfirmMs, keep);
+                },
+                [&replaced, &pump] {
+                    replaced = true;
+                    pump->Close();
+                });
+        }
+    }
+    if (!selfUpdater) {
+        selfUpdater = std::make_unique<NoSelfUpdater>();
+    }
 
     // 5. The patcher; the log's file is made at step 6, before any operation runs.
     auto patcher = std::make_unique<LocalManifestPatcher>(
@@ -94,6 +130,9 @@ int Run(const LauncherOptions& options, const std::string& site,
     std::filesystem::create_directories(logFile.parent_path(), ignored);
     const LogSink log = LaunchLog(logFile);
     log(RunStartLine(options, site));
+    if (!selfUpdateOff.empty()) {
+        log(selfUpdateOff);
+    }
     if (!savedSettings.problem.empty()) {
         log(savedSettings.problem);
     }
@@ -118,7 +157,8 @@ int Run(const LauncherOptions& options, const std::string& site,
     pump->Attach();
 
     // 11. The view: logged, then one step of the play mode. With no page to show the bar, the log
-    //     tells each tenth of an update.
+    //     tells each tenth of an update. With no page to say "ready", a launcher started by one
+    //     that replaced itself confirms its start once its first view is shown.
     LauncherController* controller = nullptr;
     PlayMode playMode;
     ViewJournal journal(log);
@@ -131,9 +171,14 @@ int Run(const LauncherOptions& options, const std::string& site,
         },
         {});
     JournaledSelfUpdater journaledSelfUpdater(*selfUpdater, journal);
+    bool startConfirmed = false;
     auto view = std::make_unique<CallbackView>([&](const LauncherView& shown) {
         progressLog.OnView(shown);
         journal.Record(shown);
+        if (!startConfirmed) {
+            startConfirmed = true;
+            ConfirmStart(options.confirmStartEvent);
+        }
         const PlayMode::Step step = playMode.OnView(shown);
         if (step.finish) {
             // The play mode's first outcome is the run's.
@@ -164,12 +209,15 @@ int Run(const LauncherOptions& options, const std::string& site,
     //     pump.
     eventLoop->Post(*controller, Events::Started{ReadInstalledVersion(options.installFolder)});
 
-    // 15. The message loop, until the pump's window is gone: the play mode had its outcome, or a
-    //     delivery failed.
+    // 15. The message loop, until the pump's window is gone: the play mode had its outcome, the
+    //     launcher has been replaced by a newer one, or a delivery failed.
     MSG message{};
     while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
         ::TranslateMessage(&message);
         ::DispatchMessageW(&message);
+    }
+    if (replaced) {
+        log("Launcher update: the new launcher confirmed its start; this launcher closes");
     }
 
     // 16. No more wakes; a worker still inside one has left it.
@@ -177,8 +225,8 @@ int Run(const LauncherOptions& options, const std::string& site,
 
     // 17. The exit code; an exception that stopped the pump leaves Run after the teardown.
     const std::exception_ptr failure = pump->Failure();
-    const int exitCode = playOutcome.value_or(0);
-    if (!failure) {
+    int exitCode = playOutcome.value_or(0);
+    if (!failure && !newLauncher.Kept()) {
         log("Launcher exits with code " + std::to_string(exitCode));
     }
 
@@ -197,6 +245,14 @@ int Run(const LauncherOptions& options, const std::string& site,
     eventLoop.reset();
     if (failure) {
         std::rethrow_exception(failure);
+    }
+
+    // 19. A play run that restarted into a newer launcher reports that launcher's outcome, so a
+    //     script sees how the play went: this one waits for it and ends with its exit code.
+    if (const std::optional<int> newOutcome = newLauncher.WaitForEnd()) {
+        exitCode = *newOutcome;
+        log("Launcher update: the new launcher ended with exit code " + std::to_string(exitCode));
+        log("Launcher exits with code " + std::to_string(exitCode));
     }
     return exitCode;
 }

@@ -13,10 +13,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/error_box_win.h"
 #include "app/launcher_run.h"
+#include "app/running_executable_win.h"
 #include "core/command_line.h"
 #include "core/launcher_options.h"
 #include "core/test_environment.h"
@@ -41,25 +43,11 @@ void BecomePerMonitorDpiAware() {
     }
 }
 
-// The folder of the running executable; the buffer grows until the whole path fits. Empty when
-// the system cannot say, which then simply finds no site.txt.
+// The folder of the running executable; empty when the system cannot say, which then simply finds
+// no site.txt.
 std::filesystem::path ExecutableFolder() {
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0) {
-            return {};
-        }
-        // A path that filled the buffer may have been cut.
-        if (length < buffer.size()) {
-            buffer.resize(length);
-            return std::filesystem::path(buffer).parent_path();
-        }
-        if (buffer.size() >= 32768) {
-            return {};  // longer than any Windows path
-        }
-        buffer.resize(buffer.size() * 2);
-    }
+    std::error_code error;
+    return RunningExecutable(error).parent_path();
 }
 
 // COM for this thread as a single-threaded apartment, for as long as the object lives.
