@@ -1,4 +1,5 @@
 #include "selfupdate/code_signature.h"
+#include "selfupdate/signature_block.h"
 
 #include <openssl/bio.h>
 #include <openssl/cms.h>

@@ -1,4 +1,5 @@
 #include "selfupdate/code_signature.h"
+#include "selfupdate/signature_block.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

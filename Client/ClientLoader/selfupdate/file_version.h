@@ -1,31 +1,23 @@
-// The version stamp of a launcher executable. On Linux it is an ELF section ".tav_version" of
-// exactly 32 bytes: the version's text form ("1.0.0.2", at most 31 characters) followed by NUL
-// bytes only. The build writes it into LauncherApp; tav-stamp rewrites it.
+// The version stamp of a launcher executable. On Windows it is the version resource; on Linux an
+// ELF section (version_section.h). The build writes it into LauncherApp.
 #pragma once
 
-#include <cstddef>
 #include <filesystem>
 #include <optional>
-#include <string_view>
 
 #include "core/build_version.h"
 
 namespace Tav::Launcher {
 
-inline constexpr std::string_view kVersionSectionName = ".tav_version";
-inline constexpr std::size_t kVersionSectionSize = 32;
-
-// The version stamped into the executable at `path`, read from its section headers whether or not
-// the section is loaded. Nothing for a missing or unreadable file, a file that is not ELF, no such
-// section or two of them, a section of another size, no NUL, anything but NULs after the first NUL, or a text that
-// does not parse. Never throws. Any thread.
+// The version stamped into the executable at `path`. Nothing for a missing or unreadable file or
+// one without a readable stamp. Never throws. Any thread.
+//
+// Windows: the version resource's fixed file version (four 16-bit parts), or its FileVersion
+// string of the first translation when that string's parts, each cut to 16 bits, equal the fixed
+// ones (so a build number above 65535 survives). Linux: the ".tav_version" section, read from the
+// section headers whether or not the section is loaded; nothing for a file that is not ELF, no
+// such section or two of them, a section of another size, no NUL, anything but NULs after the
+// first NUL, or a text that does not parse.
 [[nodiscard]] std::optional<BuildVersion> ReadFileVersion(const std::filesystem::path& path);
-
-// Rewrites the stamp of the executable at `path` with `version`'s text form (the same 32 bytes
-// `objcopy --update-section` would put there), replacing the file in one rename. Raises
-// std::runtime_error when the text does not fit in 31 characters, the file has no 32-byte
-// ".tav_version" section (or more than one), or the file cannot be read or written. A signature block after the
-// ELF content is kept, and no longer matches: sign after stamping.
-void StampFileVersion(const std::filesystem::path& path, const BuildVersion& version);
 
 }  // namespace Tav::Launcher

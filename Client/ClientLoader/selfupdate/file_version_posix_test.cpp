@@ -1,4 +1,5 @@
 #include "selfupdate/file_version.h"
+#include "selfupdate/version_section.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

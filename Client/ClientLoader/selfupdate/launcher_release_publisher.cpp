@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "patching/file_hash.h"
 #include "selfupdate/code_signature.h"
+#include "selfupdate/signature_block.h"
 #include "selfupdate/executable_file.h"
 #include "selfupdate/file_version.h"
 

@@ -8,10 +8,12 @@
 // link is refused (a file system without them, or the kernel's protected_hardlinks for a file of
 // another owner, which a rename does not need), the two renames of the Windows swap do the job.
 //
-// Results are 0 or the system's error code (errno here); SystemErrorText words them.
+// On Windows the swap is the two renames (MoveFileExW); the link functions below are not used
+// there.
+//
+// Results are 0 or the system's error code (errno here, GetLastError on Windows);
+// SystemErrorText words them.
 #pragma once
-
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -23,14 +25,14 @@ namespace Tav::Launcher {
 [[nodiscard]] std::filesystem::path UniqueAsideName(const std::filesystem::path& base);
 
 // Makes `newName` a second name of the file `existing`: link(2), -1 with errno on failure. Tests
-// pass one that refuses, as some file systems and protections do.
+// pass one that refuses, as some file systems and protections do; nullptr stands for link(2).
 using LinkFunction = int (*)(const char* existing, const char* newName);
 
 // Gives the file at `own` the second name `aside` (a hard link); `own` is untouched. When the link
 // is refused for any reason but an existing `aside` (EEXIST is returned then), `own` is renamed to
 // `aside` instead, and the own path is empty until PutInPlace or PutBack fills it.
 [[nodiscard]] int MoveAside(const std::filesystem::path& own, const std::filesystem::path& aside,
-                            LinkFunction link = ::link);
+                            LinkFunction link = nullptr);
 
 // Puts the file `staged` at `own` in one rename: first it gets the permission bits of `previous`
 // (the launcher it replaces, at its aside name; a download is not executable) and is flushed to
@@ -45,6 +47,6 @@ using LinkFunction = int (*)(const char* existing, const char* newName);
 // `patience` (10 s in the launcher) has passed; the last error is returned then.
 [[nodiscard]] int PutBack(const std::filesystem::path& aside, const std::filesystem::path& own,
                           std::chrono::milliseconds patience = std::chrono::seconds(10),
-                          LinkFunction link = ::link);
+                          LinkFunction link = nullptr);
 
 }  // namespace Tav::Launcher

@@ -52,6 +52,7 @@ int RenameNoReplace(const std::filesystem::path& from, const std::filesystem::pa
 // Gives `from` the name `to`: a hard link, or where links are refused, a rename. 0 or the error;
 // never replaces what is at `to`.
 int SecondName(const std::filesystem::path& from, const std::filesystem::path& to, LinkFunction link) {
+    if (link == nullptr) link = ::link;
     if (link(from.c_str(), to.c_str()) == 0) return 0;
     if (errno == EEXIST) return EEXIST;
     return RenameNoReplace(from, to);

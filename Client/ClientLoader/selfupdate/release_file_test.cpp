@@ -11,13 +11,14 @@ const std::string kSha(64, 'a');
 
 std::string Release(const std::string& lines) { return "tav-launcher-release 1\n" + lines; }
 
-const std::string kValidLines = "version=1.0.0.2\nfile=LauncherApp-1.0.0.2\nsize=1234\nsha256=" + kSha + "\n";
+// A name both platforms take (Windows releases end in ".exe").
+const std::string kValidLines = "version=1.0.0.2\nfile=LauncherApp-1.0.0.2.exe\nsize=1234\nsha256=" + kSha + "\n";
 
 TEST(ParseReleaseFile, ReadsTheFourKeysInAnyOrderWithCrlfAndTrailingEmptyLines) {
     const auto release = ParseReleaseFile(Release(kValidLines));
     ASSERT_TRUE(release);
     EXPECT_EQ(release->version, (BuildVersion{1, 0, 0, 2}));
-    EXPECT_EQ(release->file, "LauncherApp-1.0.0.2");
+    EXPECT_EQ(release->file, "LauncherApp-1.0.0.2.exe");
     EXPECT_EQ(release->size, 1234u);
     EXPECT_EQ(release->sha256, kSha);
 
@@ -63,9 +64,9 @@ TEST(ParseReleaseFile, RefusesEveryMalformedFile) {
 }
 
 TEST(ParseReleaseFile, ReadsWhatFormatReleaseFileWrites) {
-    const ReleaseInfo release{{19, 10, 0, 2}, "LauncherApp-19.10.0.2", 77, kSha};
+    const ReleaseInfo release{{19, 10, 0, 2}, "LauncherApp-19.10.0.2.exe", 77, kSha};
     const std::string text = FormatReleaseFile(release);
-    EXPECT_EQ(text, "tav-launcher-release 1\nversion=19.10.0.2\nfile=LauncherApp-19.10.0.2\nsize=77\nsha256=" + kSha + "\n");
+    EXPECT_EQ(text, "tav-launcher-release 1\nversion=19.10.0.2\nfile=LauncherApp-19.10.0.2.exe\nsize=77\nsha256=" + kSha + "\n");
     const auto parsed = ParseReleaseFile(text);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->version, release.version);

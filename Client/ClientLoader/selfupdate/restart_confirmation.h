@@ -1,5 +1,9 @@
 // Starting the new launcher and waiting for its confirmation, and the confirming side.
 //
+// On Windows the event is a named, manual-reset event in the session's local namespace: the old
+// launcher creates it (a name that already exists is refused, so nobody can have prepared it),
+// the new launcher opens it by the name on its command line and sets it.
+//
 // On Linux the confirm-start event is a private channel: one end of a socket pair that the new
 // launcher inherits as descriptor 3 (kConfirmStartDescriptor), named to it by the environment
 // variable TAV_CONFIRM_START_FD. The event name keeps its form and its place on the command line
@@ -9,12 +13,9 @@
 // the confirmation fail.
 #pragma once
 
-#include <signal.h>
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +23,8 @@
 
 namespace Tav::Launcher {
 
-// The environment variable that names the channel's descriptor to the new launcher, and the
-// descriptor number it gets.
+// Linux: the environment variable that names the channel's descriptor to the new launcher, and
+// the descriptor number it gets.
 inline constexpr std::string_view kConfirmStartVariable = "TAV_CONFIRM_START_FD";
 inline constexpr int kConfirmStartDescriptor = 3;
 
@@ -44,15 +45,16 @@ class ConfirmedLauncher;
                                      ConfirmedLauncher* keep = nullptr);
 
 // A new launcher that confirmed its start, kept by the old launcher so that it can wait for its
-// end and pass its outcome on (play mode). From the moment it is kept until WaitForEnd returns,
-// SIGINT and SIGTERM sent to this process are passed on to the new launcher instead of acting
-// here; the handlers they replaced are put back afterwards. At most one per process.
+// end and pass its outcome on (play mode). On Linux, from the moment it is kept until WaitForEnd
+// returns, SIGINT and SIGTERM sent to this process are passed on to the new launcher instead of
+// acting here; the handlers they replaced are put back afterwards. On Windows it holds the new
+// launcher's process handle. At most one per process.
 //
 // Threads: RestartAndConfirm keeps the launcher on the thread it runs on (a worker); Kept and
 // WaitForEnd may be called on any thread after that, and the destructor last.
 class ConfirmedLauncher {
 public:
-    ConfirmedLauncher() = default;
+    ConfirmedLauncher();
     // Stops passing signals on; a kept launcher that was not waited for keeps running.
     ~ConfirmedLauncher();
     ConfirmedLauncher(const ConfirmedLauncher&) = delete;
@@ -67,19 +69,15 @@ public:
 private:
     friend bool RestartAndConfirm(const std::filesystem::path&, const std::vector<std::string>&, int64_t,
                                   ConfirmedLauncher*);
-    void Keep(pid_t pid, int pidfd);
-    void StopPassingSignalsOn();
-
-    mutable std::mutex mutex_;
-    pid_t pid_ = -1;
-    int pidfd_ = -1;
-    bool passing_ = false;
-    struct sigaction previousInterrupt_ {};
-    struct sigaction previousTerminate_ {};
+    // The kept process and what belongs to it, per platform.
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 // The confirming side, run each time the page says "ready" (or, without a page, once the first
-// view is shown): sends `eventName` over the inherited channel when it is valid UTF-8 beginning
+// view is shown). On Windows: sets the event `eventName` when it is valid UTF-8 beginning with
+// kConfirmStartPrefix and the event exists; any other name is left alone. On Linux: sends
+// `eventName` over the inherited channel when it is valid UTF-8 beginning
 // with kConfirmStartPrefix; does nothing for an empty or any other name, or when the variable
 // names a descriptor that is not that socket. Started by a launcher of the earlier kind (no
 // variable), it sends a datagram to the abstract socket of that name, where such a launcher

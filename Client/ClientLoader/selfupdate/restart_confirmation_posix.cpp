@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -155,50 +157,61 @@ std::optional<std::string> MakeConfirmStartName() {
     return name;
 }
 
+struct ConfirmedLauncher::State {
+    mutable std::mutex mutex;
+    pid_t pid = -1;
+    int pidfd = -1;
+    bool passing = false;
+    struct sigaction previousInterrupt {};
+    struct sigaction previousTerminate {};
+
+    void Keep(pid_t child, int childPidfd) {
+        const std::lock_guard lock(mutex);
+        pid = child;
+        pidfd = childPidfd;
+        passOnTo = child;
+        struct sigaction passOn {};
+        passOn.sa_handler = PassSignalOn;
+        sigemptyset(&passOn.sa_mask);
+        passOn.sa_flags = SA_RESTART;
+        passing = ::sigaction(SIGINT, &passOn, &previousInterrupt) == 0;
+        passing = ::sigaction(SIGTERM, &passOn, &previousTerminate) == 0 && passing;
+    }
+
+    void StopPassingSignalsOn() {
+        const std::lock_guard lock(mutex);
+        if (!passing) return;
+        passing = false;
+        ::sigaction(SIGINT, &previousInterrupt, nullptr);
+        ::sigaction(SIGTERM, &previousTerminate, nullptr);
+        passOnTo = 0;
+    }
+};
+
+ConfirmedLauncher::ConfirmedLauncher() : state_(std::make_unique<State>()) {}
+
 ConfirmedLauncher::~ConfirmedLauncher() {
-    StopPassingSignalsOn();
-    if (pidfd_ >= 0) ::close(pidfd_);
+    state_->StopPassingSignalsOn();
+    if (state_->pidfd >= 0) ::close(state_->pidfd);
 }
 
 bool ConfirmedLauncher::Kept() const {
-    const std::lock_guard lock(mutex_);
-    return pid_ > 0;
-}
-
-void ConfirmedLauncher::Keep(pid_t pid, int pidfd) {
-    const std::lock_guard lock(mutex_);
-    pid_ = pid;
-    pidfd_ = pidfd;
-    passOnTo = pid;
-    struct sigaction passOn {};
-    passOn.sa_handler = PassSignalOn;
-    sigemptyset(&passOn.sa_mask);
-    passOn.sa_flags = SA_RESTART;
-    passing_ = ::sigaction(SIGINT, &passOn, &previousInterrupt_) == 0;
-    passing_ = ::sigaction(SIGTERM, &passOn, &previousTerminate_) == 0 && passing_;
-}
-
-void ConfirmedLauncher::StopPassingSignalsOn() {
-    const std::lock_guard lock(mutex_);
-    if (!passing_) return;
-    passing_ = false;
-    ::sigaction(SIGINT, &previousInterrupt_, nullptr);
-    ::sigaction(SIGTERM, &previousTerminate_, nullptr);
-    passOnTo = 0;
+    const std::lock_guard lock(state_->mutex);
+    return state_->pid > 0;
 }
 
 std::optional<int> ConfirmedLauncher::WaitForEnd() {
     pid_t pid = -1;
     int pidfd = -1;
     {
-        const std::lock_guard lock(mutex_);
-        pid = pid_;
-        pidfd = pidfd_;
+        const std::lock_guard lock(state_->mutex);
+        pid = state_->pid;
+        pidfd = state_->pidfd;
     }
     if (pid <= 0) return std::nullopt;
     (void)WaitForExit(pidfd, -1);
     // Passing on stops before the reap: after it, the process id may name another process.
-    StopPassingSignalsOn();
+    state_->StopPassingSignalsOn();
     int status = 0;
     pid_t reaped = -1;
     do {
@@ -253,7 +266,7 @@ bool RestartAndConfirm(const std::filesystem::path& executable, const std::vecto
         if (entries[1].revents != 0 || (entries[0].revents & (POLLHUP | POLLERR)) != 0) break;
     }
     if (confirmed) {
-        if (keep != nullptr) keep->Keep(child, pidfd.release());
+        if (keep != nullptr) keep->state_->Keep(child, pidfd.release());
         return true;
     }
 

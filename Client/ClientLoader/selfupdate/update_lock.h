@@ -6,10 +6,12 @@
 // launcher's user creates with permissions 0600: only that user can open it, so no other user
 // who may merely read the folder can take the lock and hold the update up. It is advisory (it
 // only orders launchers), it is not inherited by processes the holder starts, and it ends with
-// the holder's process.
+// the holder's process. On Windows the lock is LockFileEx on that file, opened without
+// inheritance; closing the handle releases it.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -37,8 +39,9 @@ public:
     ~UpdateLock();
 
 private:
-    explicit UpdateLock(int fd) : fd_(fd) {}
-    int fd_;
+    // A descriptor, or on Windows a handle; -1 (which is also INVALID_HANDLE_VALUE) for none.
+    explicit UpdateLock(std::intptr_t handle) : handle_(handle) {}
+    std::intptr_t handle_;
 };
 
 }  // namespace Tav::Launcher

@@ -60,10 +60,10 @@ std::optional<UpdateLock> UpdateLock::Acquire(const std::filesystem::path& folde
     }
 }
 
-UpdateLock::UpdateLock(UpdateLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+UpdateLock::UpdateLock(UpdateLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
 
 UpdateLock::~UpdateLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));  // closing the only descriptor releases the lock
 }
 
 }  // namespace Tav::Launcher

@@ -12,6 +12,7 @@
 
 #include "core/text.h"
 #include "selfupdate/code_signature.h"
+#include "selfupdate/signature_block.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "core/build_version.h"
 #include "core/text.h"
 #include "selfupdate/file_version.h"
+#include "selfupdate/version_section.h"
 
 int main(int argc, char** argv) {
     using namespace Tav::Launcher;
