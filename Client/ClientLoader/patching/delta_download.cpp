@@ -1,12 +1,16 @@
 #include "patching/delta_download.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -159,6 +163,68 @@ struct BlockList {
     std::string problem;  // why there is no list, when that is worth a note
 };
 
+// What the planning threads share at most at once for indexes and matcher tables.
+constexpr uint64_t kPlanningMemory = 48ull << 20;
+
+// A content with an installed older file and an index listed for it.
+struct Candidate {
+    const ManifestEntry* entry = nullptr;
+    const ManifestEntry* listed = nullptr;  // its line in "blocks.txt"
+    fs::path oldFile;
+};
+
+// Steps 3 to 5 of planning one content; nothing when it is fetched as usual (after a note when
+// that is a failure).
+std::optional<DeltaPlan> PlanOne(IPublishedFiles& published, const std::string& version, const Candidate& candidate,
+                                 const PackedCopies& copies, std::stop_token stop,
+                                 const std::function<void(const ManifestEntry&, const std::string&)>& fallBack) {
+    const ManifestEntry& entry = *candidate.entry;
+    // 3. Its index, checked like any published file, then against the content it is for.
+    std::optional<BlockIndex> index;
+    {
+        const PublishedText text = published.ReadText(version + "/" + BlockIndexPath(entry.path), stop);
+        if (stop.stop_requested()) return std::nullopt;
+        if (!text.text) {
+            fallBack(entry, "its block index could not be read (" + text.error + ")");
+            return std::nullopt;
+        }
+        if (text.text->size() != candidate.listed->size || Sha256Digest(*text.text) != candidate.listed->sha256) {
+            fallBack(entry, "its block index does not match " + std::string(kBlockListFile));
+            return std::nullopt;
+        }
+        index = ParseBlockIndex(*text.text);
+    }
+    if (!index) {
+        fallBack(entry, "its block index is damaged");
+        return std::nullopt;
+    }
+    if (index->sha256 != entry.sha256 || index->file_size != entry.size) {
+        fallBack(entry, "its block index describes another content");
+        return std::nullopt;
+    }
+
+    // 4. The pieces the installed file holds.
+    DeltaPlan plan;
+    plan.oldFile = candidate.oldFile;
+    try {
+        InputFile old(candidate.oldFile);
+        plan.pieces = PlanPieces(*index, old);
+    } catch (const std::runtime_error& error) {
+        fallBack(entry, std::string("the installed file could not be read (") + error.what() + ")");
+        return std::nullopt;
+    }
+    for (const FilePiece& piece : plan.pieces) {
+        if (piece.source == FilePiece::Source::fetch) plan.fetchBytes += piece.length;
+    }
+
+    // 5. Worth it only when it fetches less than the usual download (the compressed copy, when
+    //    the build has one): a file the installed one shares nothing with is fetched as before.
+    const ManifestEntry* copy = FindEntry(copies.entries, entry.path);
+    const uint64_t usual = copy != nullptr ? copy->size : entry.size;
+    if (plan.fetchBytes >= usual) return std::nullopt;
+    return plan;
+}
+
 }  // namespace
 
 const DeltaPlan* DeltaPlans::Find(std::string_view sha256) const {
@@ -181,9 +247,14 @@ DeltaPlans PlanDeltas(IPublishedFiles& published, std::string_view versionText,
     plans.onStep = std::move(onStep);
     if (!published.SupportsRanges()) return plans;
     const std::string version(versionText);
+    std::mutex noteLock;  // planning threads note one at a time
     const auto fallBack = [&](const ManifestEntry& entry, const std::string& reason) {
+        const std::lock_guard held(noteLock);
         if (plans.note) plans.note("Fetching " + entry.path + " whole: " + reason + ".");
     };
+
+    // 1 and 2. The contents with an installed older file and an index listed for them.
+    std::vector<Candidate> candidates;
     BlockList list;
     std::unordered_set<std::string_view> seen;
     for (const ManifestEntry* entry : toFetch) {
@@ -191,7 +262,7 @@ DeltaPlans PlanDeltas(IPublishedFiles& published, std::string_view versionText,
         if (!seen.insert(entry->sha256).second) continue;
 
         // 1. An installed older file, and no other kind of download of this content under way.
-        const fs::path oldFile = game / PathFromUtf8(entry->path);
+        fs::path oldFile = game / PathFromUtf8(entry->path);
         if (!IsPlainFile(oldFile)) continue;
         const fs::path part = downloadFolder / (entry->sha256 + ".part");
         if (Exists(part) && !Exists(DeltaRecordPath(part))) continue;
@@ -218,52 +289,54 @@ DeltaPlans PlanDeltas(IPublishedFiles& published, std::string_view versionText,
             }
             continue;
         }
-
-        // 3. Its index, checked like any published file, then against the content it is for.
-        std::optional<BlockIndex> index;
-        {
-            const PublishedText text = published.ReadText(version + "/" + BlockIndexPath(entry->path), stop);
-            if (stop.stop_requested()) return plans;
-            if (!text.text) {
-                fallBack(*entry, "its block index could not be read (" + text.error + ")");
-                continue;
-            }
-            if (text.text->size() != listed->size || Sha256Digest(*text.text) != listed->sha256) {
-                fallBack(*entry, "its block index does not match " + std::string(kBlockListFile));
-                continue;
-            }
-            index = ParseBlockIndex(*text.text);
-        }
-        if (!index) {
-            fallBack(*entry, "its block index is damaged");
-            continue;
-        }
-        if (index->sha256 != entry->sha256 || index->file_size != entry->size) {
-            fallBack(*entry, "its block index describes another content");
-            continue;
-        }
-
-        // 4. The pieces the installed file holds.
-        DeltaPlan plan;
-        plan.oldFile = oldFile;
-        try {
-            InputFile old(oldFile);
-            plan.pieces = PlanPieces(*index, old);
-        } catch (const std::runtime_error& error) {
-            fallBack(*entry, std::string("the installed file could not be read (") + error.what() + ")");
-            continue;
-        }
-        for (const FilePiece& piece : plan.pieces) {
-            if (piece.source == FilePiece::Source::fetch) plan.fetchBytes += piece.length;
-        }
-
-        // 5. Worth it only when it fetches less than the usual download (the compressed copy, when
-        //    the build has one): a file the installed one shares nothing with is fetched as before.
-        const ManifestEntry* copy = FindEntry(copies.entries, entry->path);
-        const uint64_t usual = copy != nullptr ? copy->size : entry->size;
-        if (plan.fetchBytes >= usual) continue;
-        plans.byDigest.emplace(entry->sha256, std::move(plan));
+        candidates.push_back(Candidate{entry, listed, std::move(oldFile)});
     }
+
+    // 3 to 5 for several contents at once: matching is bound by the processor, one core per file.
+    //    A plan holds its index and the matcher's tables, about five times the index's size, so
+    //    plans start while they fit in kPlanningMemory together (one always may).
+    std::mutex lock;
+    std::condition_variable freed;
+    uint64_t inUse = 0;
+    std::size_t next = 0;
+    std::exception_ptr error;
+    const auto work = [&] {
+        for (;;) {
+            std::size_t mine = 0;
+            uint64_t need = 0;
+            {
+                std::unique_lock held(lock);
+                if (next == candidates.size() || error) return;
+                mine = next++;
+                need = candidates[mine].listed->size > kPlanningMemory / 5 ? kPlanningMemory
+                                                                           : candidates[mine].listed->size * 5;
+                freed.wait(held, [&] { return inUse == 0 || inUse + need <= kPlanningMemory; });
+                inUse += need;
+            }
+            std::optional<DeltaPlan> plan;
+            try {
+                if (!stop.stop_requested()) plan = PlanOne(published, version, candidates[mine], copies, stop, fallBack);
+            } catch (...) {
+                const std::lock_guard held(lock);
+                if (!error) error = std::current_exception();
+            }
+            const std::lock_guard held(lock);
+            inUse -= need;
+            freed.notify_all();
+            if (plan) plans.byDigest.emplace(candidates[mine].entry->sha256, std::move(*plan));
+        }
+    };
+    const std::size_t threads =
+        std::min<std::size_t>(candidates.size(), std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4));
+    std::vector<std::thread> workers;
+    try {
+        for (std::size_t i = 1; i < threads; ++i) workers.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer threads only make it slower.
+    }
+    work();
+    for (std::thread& worker : workers) worker.join();
+    if (error) std::rethrow_exception(error);
     return plans;
 }
 

@@ -66,8 +66,11 @@ struct DeltaPlans {
 // a "blocks.txt" that cannot be read or is damaged gives one note for the update. A file that
 // "blocks.txt" does not list gets a note only when it is large enough that publishing indexes it
 // by default (kBlockIndexMinFileSize): smaller ones are never expected to have an index. Reads each
-// installed file once through the matcher's bounded buffer; holds one index at a time. Returns
-// what it planned so far when `stop` is requested. Raises nothing for the path's own failures.
+// installed file once through the matcher's bounded buffer, several files at once on their own
+// threads (as many as there are cores, at most 4) while their indexes and the matcher's tables
+// fit in 48 MiB together (a single one always runs). Notes one at a time, from any of those
+// threads. Returns what it planned so far when `stop` is requested. Raises nothing for the path's
+// own failures; raises what a thread could not help (out of memory).
 [[nodiscard]] DeltaPlans PlanDeltas(IPublishedFiles& published, std::string_view versionText,
                                     const std::vector<const ManifestEntry*>& toFetch,
                                     const PackedCopies& copies, const std::filesystem::path& game,
