@@ -43,6 +43,21 @@ bool IsPlainFile(const fs::path& path) {
     return fs::symlink_status(path, error).type() == fs::file_type::regular && !error;
 }
 
+// The installed file at `relative` beneath `game`: a regular file reached through folders only,
+// never through a symbolic link (a player's link may lead anywhere).
+bool IsInstalledFile(const fs::path& game, const fs::path& relative) {
+    fs::path at = game;
+    for (auto it = relative.begin(); it != relative.end(); ++it) {
+        at /= *it;
+        std::error_code error;
+        const fs::file_type type = fs::symlink_status(at, error).type();
+        if (error) return false;
+        const bool last = std::next(it) == relative.end();
+        if (type != (last ? fs::file_type::regular : fs::file_type::directory)) return false;
+    }
+    return true;
+}
+
 std::string FirstLine(const ManifestEntry& entry) {
     return "delta " + std::to_string(entry.size) + " " + entry.sha256 + "\n";
 }
@@ -262,8 +277,9 @@ DeltaPlans PlanDeltas(IPublishedFiles& published, std::string_view versionText,
         if (!seen.insert(entry->sha256).second) continue;
 
         // 1. An installed older file, and no other kind of download of this content under way.
-        fs::path oldFile = game / PathFromUtf8(entry->path);
-        if (!IsPlainFile(oldFile)) continue;
+        const fs::path relative = PathFromUtf8(entry->path);
+        if (!IsInstalledFile(game, relative)) continue;
+        fs::path oldFile = game / relative;
         const fs::path part = downloadFolder / (entry->sha256 + ".part");
         if (Exists(part) && !Exists(DeltaRecordPath(part))) continue;
 

@@ -668,6 +668,23 @@ TEST_F(DeltaTest, AnUnusableDeltaFetchesTheWholeFileWithOneNote) {
     }
 }
 
+// A player's link where the installed file was, or on the way to it, is never read through: the
+// file is fetched as if nothing were installed, and what the link leads to stays as it was.
+TEST_F(DeltaTest, AnInstalledFileReachedThroughALinkIsNotUsed) {
+    InstallV1WithPlayerFiles();
+    const std::string v1 = BuildOne().at("large.pak");
+    WriteFile(root / "elsewhere" / "large.pak", v1);
+    fs::remove(game / "large.pak");
+    fs::create_symlink(root / "elsewhere" / "large.pak", game / "large.pak");
+    auto counting = Counting();
+    const Recorder recorder = Run(NotingSetup(counting), kV2);
+    ASSERT_EQ(recorder.Failure(), "");
+    EXPECT_EQ(ReadFile(game / "large.pak"), BuildTwo().at("large.pak"));
+    EXPECT_GE(counting->BytesDelivered(kLargeName), 200000u);
+    EXPECT_EQ(ReadFile(root / "elsewhere" / "large.pak"), v1);
+    EXPECT_THAT(notes, ::testing::IsEmpty());
+}
+
 TEST_F(DeltaTest, AnInterruptedDeltaDoesNotFetchAgainWhatItHas) {
     InstallV1WithPlayerFiles();
     // A stop while the first range arrives: it completes, and the update ends before the second.
