@@ -99,10 +99,25 @@ uint64_t BlockIndex::BlockLength(size_t block) const {
 }
 
 uint32_t WeakChecksum(std::span<const uint8_t> bytes, uint32_t block_size) {
-    // The padding zeros add nothing to either sum.
+    // The padding zeros add nothing to either sum. Eight independent lanes: one chain of additions
+    // would make the loop wait on each one, and the matcher takes this sum after every block found.
+    constexpr size_t kLanes = 8;
+    std::array<uint32_t, kLanes> sums{};
+    std::array<uint32_t, kLanes> weighted_sums{};
+    size_t i = 0;
+    for (; i + kLanes <= bytes.size(); i += kLanes) {
+        for (size_t lane = 0; lane < kLanes; ++lane) {
+            sums[lane] += bytes[i + lane];
+            weighted_sums[lane] += static_cast<uint32_t>(block_size - (i + lane)) * bytes[i + lane];
+        }
+    }
     uint32_t sum = 0;
     uint32_t weighted = 0;
-    for (size_t i = 0; i < bytes.size(); ++i) {
+    for (size_t lane = 0; lane < kLanes; ++lane) {
+        sum += sums[lane];
+        weighted += weighted_sums[lane];
+    }
+    for (; i < bytes.size(); ++i) {
         sum += bytes[i];
         weighted += static_cast<uint32_t>(block_size - i) * bytes[i];
     }
@@ -218,19 +233,52 @@ std::vector<FilePiece> PlanPieces(const BlockIndex& index, InputFile& old_file) 
     const size_t blocks = index.BlockCount();
     const uint32_t block_size = index.block_size;
 
-    // 1. The blocks by weak checksum, for a binary search per candidate offset, behind a 64 Ki-bit
-    //    filter that turns most offsets away without touching the sorted list.
+    // 1. The blocks in a hash table keyed by weak checksum: at least as many buckets as blocks, so
+    //    an offset that matches nothing costs one bucket and next to no comparisons. (A bitmap
+    //    filter of fixed size fills up for files of more than a few ten thousand blocks, and a
+    //    binary search behind it then runs at nearly every offset.) The byte sum in the low half
+    //    of a weak checksum spreads poorly over random data, hence the multiplicative hash.
+    int bucket_bits = 16;
+    while (bucket_bits < 30 && (size_t{1} << bucket_bits) < blocks) {
+        ++bucket_bits;
+    }
+    auto bucket_of = [bucket_bits](uint32_t weak) {
+        return static_cast<size_t>((weak * 0x9E3779B1U) >> (32 - bucket_bits));
+    };
+    // by_weak: the blocks ordered by bucket, then weak checksum, then position; sorted_weak their
+    // checksums beside them, so that a bucket is scanned without touching the index.
     std::vector<size_t> by_weak(blocks);
     for (size_t block = 0; block < blocks; ++block) {
         by_weak[block] = block;
     }
-    std::sort(by_weak.begin(), by_weak.end(), [&index](size_t a, size_t b) {
-        return index.weak[a] != index.weak[b] ? index.weak[a] < index.weak[b] : a < b;
+    std::sort(by_weak.begin(), by_weak.end(), [&index, &bucket_of](size_t a, size_t b) {
+        const uint32_t wa = index.weak[a];
+        const uint32_t wb = index.weak[b];
+        const size_t ba = bucket_of(wa);
+        const size_t bb = bucket_of(wb);
+        if (ba != bb) {
+            return ba < bb;
+        }
+        return wa != wb ? wa < wb : a < b;
     });
-    auto filter_bit = [](uint32_t weak) { return (weak ^ (weak >> 16)) & 0xFFFF; };
-    std::vector<bool> filter(65536);
-    for (uint32_t weak : index.weak) {
-        filter[filter_bit(weak)] = true;
+    std::vector<uint32_t> sorted_weak(blocks);
+    std::vector<size_t> bucket_start((size_t{1} << bucket_bits) + 1, 0);
+    for (size_t i = 0; i < blocks; ++i) {
+        sorted_weak[i] = index.weak[by_weak[i]];
+        ++bucket_start[bucket_of(sorted_weak[i]) + 1];
+    }
+    for (size_t b = 1; b < bucket_start.size(); ++b) {
+        bucket_start[b] += bucket_start[b - 1];
+    }
+    // In front of the table, a bitmap of 8 bits per block (by another hash) small enough to stay in
+    // the processor's cache: it turns most offsets that match nothing away before the table is read.
+    const int filter_bits = bucket_bits + 3;
+    auto filter_of = [filter_bits](uint32_t weak) {
+        return static_cast<size_t>((weak * 0x85EBCA6BU) >> (32 - filter_bits));
+    };
+    std::vector<uint64_t> filter((size_t{1} << filter_bits) / 64, 0);
+    for (const uint32_t weak : index.weak) {
+        filter[filter_of(weak) / 64] |= uint64_t{1} << (filter_of(weak) % 64);
     }
     std::vector<uint64_t> found(blocks, kNotFound);  // old file offset of each block
     size_t missing = blocks;
@@ -294,13 +342,19 @@ std::vector<FilePiece> PlanPieces(const BlockIndex& index, InputFile& old_file) 
         // 3. A candidate is confirmed by its strong hash, taken once per window and length (only
         //    the last block is shorter). Every block with this content takes the same old bytes.
         bool matched = false;
-        if (filter[filter_bit(weak)]) {
-            auto first = std::lower_bound(by_weak.begin(), by_weak.end(), weak,
-                                          [&index](size_t block, uint32_t value) { return index.weak[block] < value; });
+        const size_t bit = filter_of(weak);
+        const bool maybe = (filter[bit / 64] >> (bit % 64) & 1) != 0;
+        const size_t bucket = bucket_of(weak);
+        size_t first = maybe ? bucket_start[bucket] : 0;
+        const size_t last = maybe ? bucket_start[bucket + 1] : 0;
+        while (first != last && sorted_weak[first] != weak) {
+            ++first;
+        }
+        if (first != last) {
             std::optional<std::array<uint8_t, 32>> full_hash;
             std::optional<std::array<uint8_t, 32>> short_hash;
-            for (auto it = first; it != by_weak.end() && index.weak[*it] == weak; ++it) {
-                const size_t block = *it;
+            for (size_t at = first; at != last && sorted_weak[at] == weak; ++at) {
+                const size_t block = by_weak[at];
                 const uint64_t length = index.BlockLength(block);
                 // Only real bytes of the old file are copied, never the zeros after it.
                 if (found[block] != kNotFound || offset + length > read_total) {

@@ -130,7 +130,8 @@ struct FilePiece {
 // once from its current position through a buffer of 1 MiB or two blocks (never the whole file). Returns
 // the pieces that make up the new file, in order, without gaps: consecutive blocks found one after
 // the other in the old file are one piece, and neighbouring fetched blocks one range. Memory is the
-// index plus 16 bytes per block. Raises the old file's "cannot read " error.
+// index plus 20 bytes per block and a table of 9 bytes per block (rounded up to a power of two,
+// at least 576 KiB). Raises the old file's "cannot read " error.
 [[nodiscard]] std::vector<FilePiece> PlanPieces(const BlockIndex& index, InputFile& old_file);
 
 // Where the index of `file_path` lies, '/'-separated, relative to the version folder:

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -198,9 +199,22 @@ void Operate(const PatcherSetup& setup, std::stop_token stop, const BuildVersion
     CreateFolder(download / kLauncherFolder);
     TidyDownloadFolder(download, plan, build.copies, setup.onStep);
 
+    // 11.1 Changed files whose older version is installed: what their block indexes let the
+    //      update take from the installed files instead of fetching.
+    //      Download threads note a fallback too: one note at a time.
+    std::mutex noteLock;
+    const DeltaPlans deltas = PlanDeltas(
+        published, t, plan.toFetch, build.copies, game, download, stop,
+        [&setup, &noteLock](std::string_view note) {
+            const std::lock_guard held(noteLock);
+            Note(setup, std::string(note));
+        },
+        setup.onStep);
+    if (stop.stop_requested()) throw Stopped{};
+
     // 12. The download phase announces itself.
     uint64_t packedFiles = 0;
-    const uint64_t total = DownloadTotal(plan, build.copies, packedFiles);
+    const uint64_t total = DownloadTotal(plan, build.copies, packedFiles, &deltas);
     ProgressReporter reporter(loop, sink, total, false);
     reporter.Add(0);
 
@@ -208,7 +222,7 @@ void Operate(const PatcherSetup& setup, std::stop_token stop, const BuildVersion
     uint64_t connections = 0;
     uint64_t ranges = 0;
     if (!DownloadIntoStaging(published, t, plan.toFetch, build.copies, download, staging, setup.mostConnections,
-                             setup.rangePolicy, stop, reporter, connections, ranges)) {
+                             setup.rangePolicy, stop, reporter, connections, ranges, &deltas)) {
         throw Stopped{};
     }
 

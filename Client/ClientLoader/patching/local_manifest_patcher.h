@@ -31,8 +31,9 @@
 namespace Tav::Launcher {
 
 // Receives a sentence about something the player may want to know that does not fail the
-// operation (a player's link left out of the new build), on the worker thread. The composition
-// passes the log.
+// operation (a player's link left out of the new build, a changed file fetched whole because its
+// delta could not be used), on the worker thread or one of its download threads, one call at a
+// time. The composition passes the log.
 using NoteFunction = std::function<void(std::string_view note)>;
 
 // Everything one operation needs; fixed at construction.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <variant>
@@ -72,13 +73,22 @@ Files BuildOne() {
     };
 }
 
+// v2's large.pak is v1's with a run overwritten in the middle and a tail appended, as a patch
+// changes a packed archive: with block indexes published, an update fetches two ranges of it.
+constexpr uint64_t kLargeChangedAt = 60000;
+std::string ChangedLargePak() {
+    std::string pak = Noise(150000, 4);
+    pak.replace(kLargeChangedAt, 3000, Noise(3000, 15));
+    return pak + Noise(50000, 14);
+}
+
 Files BuildTwo() {
     Files files = BuildOne();
     files["Halvoria.exe"] = Noise(5100, 11);
     files["data/a.dat"] = Text(210, "alpha2");
     files.erase("data/old_only.dat");
     files["data/new.dat"] = Noise(2500, 12);
-    files["large.pak"] = Noise(200000, 14);
+    files["large.pak"] = ChangedLargePak();
     files["data/shared3.dat"] = Noise(4000, 3);
     return files;
 }
@@ -166,6 +176,7 @@ protected:
         options.version = version;
         options.copies = copies;
         options.threads = 1;
+        options.block_index_min_size = indexMinSize;
         (void)PublishBuild(options);
     }
 
@@ -213,6 +224,8 @@ protected:
     TempDir root;
     EventLoop loop;
     fs::path game;
+    // Files of at least this size are published with a block index.
+    uint64_t indexMinSize = kBlockIndexMinFileSize;
 };
 
 TEST_F(PatcherTest, UpdatesLinkingUnchangedFilesAndKeepingThePlayersOwn) {
@@ -539,6 +552,159 @@ TEST_F(PatcherTest, StaleAndLinkedPartsAreRemovedFromTheDownloadFolder) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Delta updates: with block indexes published, a changed file is assembled from what the installed
+// file holds and ranges of the published one.
+
+// Small enough that large.pak (150000 bytes in v1, 200000 in v2) gets an index, and nothing else.
+constexpr uint64_t kDeltaIndexMinSize = 100000;
+const std::string kLargeName = "1.0.0.2/files/large.pak";
+// The 4 KiB blocks of v2's large.pak that v1's lacks: the two around the overwritten run
+// (57344 to 65536) and every block from the one holding v1's end (147456) to the end.
+constexpr uint64_t kLargeDeltaBytes = (65536 - 57344) + (200000 - 147456);
+
+class DeltaTest : public PatcherTest {
+protected:
+    DeltaTest() { indexMinSize = kDeltaIndexMinSize; }
+
+    // A setup whose notes are kept in `notes`, over a counting source.
+    PatcherSetup NotingSetup(std::shared_ptr<FaultyPublishedFiles> counting) {
+        PatcherSetup setup = Setup(std::move(counting));
+        setup.onNote = [this](std::string_view note) { notes.emplace_back(note); };
+        return setup;
+    }
+
+    std::shared_ptr<FaultyPublishedFiles> Counting() {
+        return std::make_shared<FaultyPublishedFiles>(std::make_shared<FolderPublishedFiles>(root / "publish"));
+    }
+
+    std::vector<std::string> notes;
+};
+
+TEST_F(DeltaTest, AChangedFileFetchesOnlyWhatTheInstalledOneLacksAndRepairUsesItToo) {
+    InstallV1WithPlayerFiles();
+    auto counting = Counting();
+    Recorder recorder = Run(NotingSetup(counting), kV2);
+    ASSERT_EQ(recorder.Failure(), "");
+    ExpectInstalled(WithPlayerFiles(BuildTwo()), kV2);
+    EXPECT_EQ(counting->BytesDelivered(kLargeName), kLargeDeltaBytes);
+    EXPECT_EQ(counting->FetchCalls(kLargeName), 0);
+    EXPECT_EQ(counting->RangeCalls(kLargeName), 2);  // neighbouring blocks merged into one range
+    EXPECT_THAT(notes, ::testing::IsEmpty());
+    // The bar counts the fetched bytes only, and still ends full.
+    auto progress = recorder.All<Events::PatchProgress>();
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().doneBytes, progress.back().totalBytes);
+
+    // A repair of a damaged large.pak fetches the damaged block only.
+    std::string damaged = BuildTwo().at("large.pak");
+    damaged[100000] = static_cast<char>(~damaged[100000]);
+    WriteFile(game / "large.pak", damaged);
+    counting = Counting();
+    recorder = Run(NotingSetup(counting), kV2, true);
+    ASSERT_EQ(recorder.Failure(), "");
+    ExpectInstalled(WithPlayerFiles(BuildTwo()), kV2);
+    EXPECT_EQ(counting->BytesDelivered(kLargeName), 4096u);
+    EXPECT_EQ(counting->FetchCalls(kLargeName), 0);
+    progress = recorder.All<Events::PatchProgress>();
+    EXPECT_EQ(progress.back().doneBytes, progress.back().totalBytes);
+}
+
+TEST_F(DeltaTest, AnUnusableDeltaFetchesTheWholeFileWithOneNote) {
+    const fs::path v2 = root / "publish" / "1.0.0.2";
+    const fs::path index = v2 / "blocks" / "large.pak.blocks";
+    struct Case {
+        const char* name;
+        std::function<void(FaultyPublishedFiles&)> damage;
+        std::string note;  // empty: none expected
+    };
+    const Case cases[] = {
+        {"index does not match its list line",
+         [&](FaultyPublishedFiles&) {
+             std::string bytes = ReadFile(index);
+             bytes.back() = static_cast<char>(~bytes.back());
+             WriteFile(index, bytes);
+         },
+         "Fetching large.pak whole: its block index does not match blocks.txt."},
+        {"index truncated, its list line too",
+         [&](FaultyPublishedFiles&) {
+             const std::string bytes = ReadFile(index).substr(0, 100);
+             WriteFile(index, bytes);
+             WriteFile(v2 / "blocks.txt",
+                       WriteBlockList({ManifestEntry{"large.pak", bytes.size(), Sha256Digest(bytes)}}));
+         },
+         "Fetching large.pak whole: its block index is damaged."},
+        // One note for the whole update: the list names no file any more.
+        {"list of indexes damaged", [&](FaultyPublishedFiles&) { WriteFile(v2 / "blocks.txt", "tav-blocks 1\nx\n"); },
+         "Fetching changed files whole: the list of block indexes of version 1.0.0.2 is damaged."},
+        {"server answers a range with the whole file",
+         [&](FaultyPublishedFiles& source) { source.RefuseRanges(kLargeName); },
+         "Fetching large.pak whole: the download server answered a byte range with the whole file."},
+        {"assembled file wrong", [&](FaultyPublishedFiles& source) { source.CorruptOnce(kLargeName); },
+         "Fetching large.pak whole: the assembled file does not match its manifest digest."},
+        // A version without indexes is no failure for a file this small: nothing to note.
+        {"no list of indexes", [&](FaultyPublishedFiles&) { fs::remove(v2 / "blocks.txt"); }, ""},
+    };
+    InstallV1WithPlayerFiles();
+    fs::copy(v2, root / "pristine-v2", fs::copy_options::recursive);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(v2);
+        fs::copy(root / "pristine-v2", v2, fs::copy_options::recursive);
+        notes.clear();
+        auto source = Counting();
+        c.damage(*source);
+        const Recorder recorder = Run(NotingSetup(source), kV2);
+        ASSERT_EQ(recorder.Failure(), "");
+        EXPECT_EQ(ReadFile(game / "large.pak"), BuildTwo().at("large.pak"));
+        // Whole, in ranges or in one request: at least every byte of it.
+        EXPECT_GE(source->BytesDelivered(kLargeName), 200000u);
+        if (c.note.empty()) {
+            EXPECT_THAT(notes, ::testing::IsEmpty());
+        } else {
+            EXPECT_THAT(notes, ::testing::ElementsAre(c.note));
+        }
+        // Back to v1 for the next case.
+        ASSERT_EQ(Run(Setup(), kV1).Failure(), "");
+    }
+}
+
+// A player's link where the installed file was, or on the way to it, is never read through: the
+// file is fetched as if nothing were installed, and what the link leads to stays as it was.
+TEST_F(DeltaTest, AnInstalledFileReachedThroughALinkIsNotUsed) {
+    InstallV1WithPlayerFiles();
+    const std::string v1 = BuildOne().at("large.pak");
+    WriteFile(root / "elsewhere" / "large.pak", v1);
+    fs::remove(game / "large.pak");
+    fs::create_symlink(root / "elsewhere" / "large.pak", game / "large.pak");
+    auto counting = Counting();
+    const Recorder recorder = Run(NotingSetup(counting), kV2);
+    ASSERT_EQ(recorder.Failure(), "");
+    EXPECT_EQ(ReadFile(game / "large.pak"), BuildTwo().at("large.pak"));
+    EXPECT_GE(counting->BytesDelivered(kLargeName), 200000u);
+    EXPECT_EQ(ReadFile(root / "elsewhere" / "large.pak"), v1);
+    EXPECT_THAT(notes, ::testing::IsEmpty());
+}
+
+TEST_F(DeltaTest, AnInterruptedDeltaDoesNotFetchAgainWhatItHas) {
+    InstallV1WithPlayerFiles();
+    // A stop while the first range arrives: it completes, and the update ends before the second.
+    std::stop_source stop;
+    auto first = Counting();
+    first->StopOnCall(kLargeName, 1, stop);
+    const Recorder stopped = Run(NotingSetup(first), kV2, false, stop.get_token());
+    ASSERT_FALSE(stopped.Finished());
+    ASSERT_EQ(first->RangeCalls(kLargeName), 1);
+
+    auto second = Counting();
+    const Recorder recorder = Run(NotingSetup(second), kV2);
+    ASSERT_EQ(recorder.Failure(), "");
+    ExpectInstalled(WithPlayerFiles(BuildTwo()), kV2);
+    EXPECT_EQ(second->RangeCalls(kLargeName), 1);
+    EXPECT_EQ(second->BytesDelivered(kLargeName), 200000u - 147456u);
+    EXPECT_EQ(second->FetchCalls(kLargeName), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Crash safety: an update interrupted at any change it makes to the disk, by a crash, a stop or a
 // refused rename, never leaves the player without a build to recover nor loses a player's file;
 // the next update then ends with exactly the target build and the player's files.
@@ -558,7 +724,8 @@ protected:
         Interrupted result;
         std::stop_source stop;
         int renames = 0;
-        const auto onStep = [&](std::string_view) {
+        const auto onStep = [&](std::string_view step) {
+            stepNames.emplace(step);
             ++result.steps;
             if (how == Interruption::renameFails || result.steps != n) return;
             result.reached = true;
@@ -634,6 +801,9 @@ protected:
             }
         }
     }
+
+    // The name of every change an interrupted run came to.
+    std::set<std::string, std::less<>> stepNames;
 };
 
 TEST_F(CrashSafetyTest, AnUpdateInterruptedAnywhereIsCompletedByTheNextOne) {
@@ -646,6 +816,20 @@ TEST_F(CrashSafetyTest, ARepairInterruptedAnywhereIsCompletedByTheNextOne) {
 
 TEST_F(CrashSafetyTest, AFirstInstallInterruptedAnywhereIsCompletedByTheNextOne) {
     InterruptEverywhere(kV2, false, true);
+}
+
+// The same over a delta update: every piece copied, fetched and recorded is a change.
+class DeltaCrashSafetyTest : public CrashSafetyTest {
+protected:
+    DeltaCrashSafetyTest() { indexMinSize = kDeltaIndexMinSize; }
+};
+
+TEST_F(DeltaCrashSafetyTest, ADeltaUpdateInterruptedAnywhereIsCompletedByTheNextOne) {
+    InterruptEverywhere(kV2, false, false);
+    for (const char* step : {"start delta download", "copy delta piece", "fetch range", "record delta piece",
+                             "remove delta record"}) {
+        EXPECT_TRUE(stepNames.contains(step)) << step;
+    }
 }
 
 // Two crashes in a row: the second one in the middle of putting the first one right.

@@ -55,6 +55,7 @@ struct Group {
     std::vector<const ManifestEntry*> entries;  // same sha256, in list order; [0] stands for all
     const ManifestEntry* copyOwner = nullptr;   // first entry with a compressed copy
     const ManifestEntry* copy = nullptr;        // that copy's index entry
+    const DeltaPlan* delta = nullptr;           // assembled from the installed file; none: fetched
     fs::path part;
     std::unique_ptr<RangedDownload> ranged;
     // What this content added to the reporter so far; shared by the threads of its ranges.
@@ -63,8 +64,12 @@ struct Group {
     std::atomic<bool> fallingBack{false};
 
     const ManifestEntry& first() const { return *entries.front(); }
-    // Bytes this content stands for in the phase total: the copy's size when fetched as one.
-    uint64_t weight() const { return copy != nullptr ? copy->size : first().size; }
+    // Bytes this content stands for in the phase total: what a delta fetches, else the copy's
+    // size when fetched as one. A delta that falls back counts its whole download beyond it.
+    uint64_t weight() const {
+        if (delta != nullptr) return delta->fetchBytes;
+        return copy != nullptr ? copy->size : first().size;
+    }
 };
 
 struct Task {
@@ -76,14 +81,15 @@ struct Task {
 struct Download {
     Download(IPublishedFiles& published_, std::string version_, const PackedCopies& copies_,
              fs::path downloadFolder_, fs::path stagingFolder_, ProgressReporter& reporter_,
-             std::stop_token stop_)
+             std::stop_token stop_, const DeltaPlans* deltas_)
         : published(published_),
           version(std::move(version_)),
           copies(copies_),
           downloadFolder(std::move(downloadFolder_)),
           stagingFolder(std::move(stagingFolder_)),
           reporter(reporter_),
-          stop(std::move(stop_)) {}
+          stop(std::move(stop_)),
+          deltas(deltas_) {}
 
     IPublishedFiles& published;
     std::string version;
@@ -92,6 +98,7 @@ struct Download {
     fs::path stagingFolder;
     ProgressReporter& reporter;
     std::stop_token stop;  // the own stop source's token: a failure elsewhere stops this too
+    const DeltaPlans* deltas;  // may be null
 
     std::mutex queueLock;  // tasks' next index, failures, placed count, error
     std::vector<Task> tasks;
@@ -143,6 +150,21 @@ VerifiedDownload FetchThroughCopy(Download& d, const ManifestEntry& entry,
 
 VerifiedDownload WholeTask(Download& d, Group& group) {
     uint64_t counted = 0;
+    if (group.delta != nullptr) {
+        const DeltaResult delta = AssembleDelta(d.published, d.FileName(group.first()), group.first(),
+                                                *group.delta, group.part, d.stop, d.reporter, counted,
+                                                d.deltas->onStep);
+        if (delta.status == DeltaResult::Status::Ok) {
+            group.counted = counted;
+            return Ok(group.part);
+        }
+        if (delta.status == DeltaResult::Status::Stopped) return Stopped();
+        // 1. The usual download of the content, counted afresh.
+        if (d.deltas->note) d.deltas->note("Fetching " + group.first().path + " whole: " + delta.reason + ".");
+        d.reporter.Remove(counted);
+        counted = 0;
+        group.delta = nullptr;
+    }
     VerifiedDownload result =
         group.copy != nullptr
             ? FetchThroughCopy(d, *group.copyOwner, *group.copy, counted)
@@ -338,7 +360,7 @@ bool DownloadIntoStaging(IPublishedFiles& published, std::string_view versionTex
                          const fs::path& stagingFolder, uint64_t mostConnections,
                          RangePolicy rangePolicy, std::stop_token stop,
                          ProgressReporter& reporter, uint64_t& outConnections,
-                         uint64_t& outRanges) {
+                         uint64_t& outRanges, const DeltaPlans* deltas) {
     // 1. Groups by digest, in order of first occurrence; a stop source of our own, so that one
     //    failing worker stops the others without touching the caller's token.
     std::vector<std::unique_ptr<Group>> groups;
@@ -366,7 +388,10 @@ bool DownloadIntoStaging(IPublishedFiles& published, std::string_view versionTex
     std::stop_source own;
     const std::stop_callback forwardStop(stop, [&own] { own.request_stop(); });
     Download d(published, std::string(versionText), copies, downloadFolder, stagingFolder,
-               reporter, own.get_token());
+               reporter, own.get_token(), deltas);
+    if (deltas != nullptr) {
+        for (const auto& group : groups) group->delta = deltas->Find(group->first().sha256);
+    }
     outRanges = 0;
 
     // 2. Ranged groups resume their part and record, or start them afresh.
@@ -375,7 +400,8 @@ bool DownloadIntoStaging(IPublishedFiles& published, std::string_view versionTex
         std::error_code error;
         const bool partExists =
             fs::symlink_status(group->part, error).type() != fs::file_type::not_found;
-        const bool ranged = group->copy == nullptr && published.SupportsRanges() &&
+        const bool ranged = group->copy == nullptr && group->delta == nullptr &&
+                            published.SupportsRanges() &&
                             rangePolicy.rangeSize != 0 && first.size > rangePolicy.rangeSize &&
                             // A part without a record is a whole download in progress or done.
                             !(partExists && !RecordExists(group->part));

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "patching/delta_download.h"
 #include "patching/manifest.h"
 #include "patching/packed_copies.h"
 #include "patching/progress_reporter.h"
@@ -67,7 +68,9 @@ void LinkOrCopy(const std::filesystem::path& source, const std::filesystem::path
 // all threads are done, "The following files in the published build do not match their
 // manifest:" with the paths that came out wrong, one per line, in byte order.
 // `outConnections` receives the number of threads started, `outRanges` the largest number of
-// ranges any one file was split into (0 when none was split).
+// ranges any one file was split into (0 when none was split). A content that `deltas` plans is
+// assembled by AssembleDelta instead (never split into ranges); when that falls back, it gets one
+// note through `deltas` and is fetched whole (through its compressed copy when it has one).
 //
 // Thread: blocks the caller until all its threads have ended. `toFetch` entries, `copies`,
 // `published` and `reporter` must stay valid for the call.
@@ -78,6 +81,7 @@ void LinkOrCopy(const std::filesystem::path& source, const std::filesystem::path
                                        const std::filesystem::path& stagingFolder,
                                        uint64_t mostConnections, RangePolicy rangePolicy,
                                        std::stop_token stop, ProgressReporter& reporter,
-                                       uint64_t& outConnections, uint64_t& outRanges);
+                                       uint64_t& outConnections, uint64_t& outRanges,
+                                       const DeltaPlans* deltas = nullptr);
 
 }  // namespace Tav::Launcher

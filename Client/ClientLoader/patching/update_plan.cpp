@@ -89,6 +89,7 @@ void TidyDownloadFolder(const fs::path& download, const UpdatePlan& plan, const 
         const fs::path part = download / (entry->sha256 + ".part");
         keep.insert(PathForMessage(part.filename()));
         keep.insert(PathForMessage(RecordPath(part).filename()));
+        keep.insert(PathForMessage(DeltaRecordPath(part).filename()));
         if (const ManifestEntry* copy = FindEntry(copies.entries, entry->path)) {
             keep.insert(copy->sha256 + std::string(TraitsOf(copies.kind).part_suffix));
         }
@@ -117,7 +118,8 @@ void TidyDownloadFolder(const fs::path& download, const UpdatePlan& plan, const 
     if (error) throw FileSystemError("directory_iterator::operator++", download, error);
 }
 
-uint64_t DownloadTotal(const UpdatePlan& plan, const PackedCopies& copies, uint64_t& packedFiles) {
+uint64_t DownloadTotal(const UpdatePlan& plan, const PackedCopies& copies, uint64_t& packedFiles,
+                       const DeltaPlans* deltas) {
     struct Group {
         uint64_t weight = 0;
         uint64_t count = 0;
@@ -134,6 +136,14 @@ uint64_t DownloadTotal(const UpdatePlan& plan, const PackedCopies& copies, uint6
             if (const ManifestEntry* copy = FindEntry(copies.entries, entry->path)) {
                 group.hasCopy = true;
                 group.weight = copy->size;
+            }
+        }
+    }
+    if (deltas != nullptr) {
+        for (const auto& [digest, index] : byDigest) {
+            if (const DeltaPlan* delta = deltas->Find(digest)) {
+                groups[index].weight = delta->fetchBytes;
+                groups[index].hasCopy = false;
             }
         }
     }

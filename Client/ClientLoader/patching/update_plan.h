@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "patching/delta_download.h"
 #include "patching/install_build.h"
 #include "patching/manifest.h"
 #include "patching/packed_copies.h"
@@ -48,7 +49,7 @@ struct UpdatePlan {
                                             std::vector<std::string>* leftOutLinks = nullptr);
 
 // Deletes every regular file of the download folder (not recursing) that no toFetch entry can use
-// (its part, the part's range record, its compressed copy's part), and every part that has more
+// (its part, the part's range or delta record, its compressed copy's part), and every part that has more
 // than one hard link (an earlier run placed it into a build folder that still holds it, so writing
 // to it would change that build). Folders are left alone. Raises FileSystemErrors.
 void TidyDownloadFolder(const std::filesystem::path& download, const UpdatePlan& plan,
@@ -56,9 +57,9 @@ void TidyDownloadFolder(const std::filesystem::path& download, const UpdatePlan&
 
 // The download phase's total: for each group of toFetch entries with one digest (in order of first
 // occurrence), the group's weight (its first compressed copy's size, else the first entry's
-// size) times its number of entries. `packedFiles` receives the number of toFetch entries whose
-// group has a compressed copy.
+// size; what its delta fetches when `deltas` plans one) times its number of entries. `packedFiles`
+// receives the number of toFetch entries whose group has a compressed copy.
 [[nodiscard]] uint64_t DownloadTotal(const UpdatePlan& plan, const PackedCopies& copies,
-                                     uint64_t& packedFiles);
+                                     uint64_t& packedFiles, const DeltaPlans* deltas = nullptr);
 
 }  // namespace Tav::Launcher

@@ -2,7 +2,8 @@
 // exactly the published size and SHA-256. It is the first phase of a repair, which trusts nothing
 // installed, and reports its own progress with `verifying` set.
 //
-// Threads: runs on the patcher's worker thread, one file at a time; progress goes through the
+// Threads: runs on the patcher's worker thread, which hashes files together with up to three
+// threads of its own (one per core) and returns once they have ended; progress goes through the
 // loop's Post. The loop and the sink must outlive the call.
 #pragma once
 

@@ -167,5 +167,100 @@ TEST(TavUpdateHttpTest, AManifestCutShortIsRefusedAndTheGameStaysAsItWas) {
     for (std::thread& run : runs) run.join();
 }
 
+// A changed big.pak with block indexes published: over nginx only the blocks the installed file
+// lacks travel, as two byte ranges. A damaged index, or a server that answers ranges with the
+// whole file, costs the whole file and one note, and the update still ends exact.
+TEST(TavUpdateHttpTest, AChangedFileTravelsAsRangesAndFallsBackWholeWithOneNote) {
+    TempDir root;
+    std::string pak = Testing::NoiseBytes(1000000, 1);
+    WriteFile(root / "build/big.pak", pak);
+    WriteFile(root / "build/small.dat", Testing::NoiseBytes(5000, 2));
+    PublishOptions options;
+    options.build_folder = root / "build";
+    options.publish_location = root / "publish";
+    options.version = BuildVersion{1, 0, 0, 1};
+    options.threads = 1;
+    options.block_index_min_size = 500000;
+    (void)PublishBuild(options);
+    // A run overwritten inside the 4 KiB block at 299008 and 100000 bytes appended: that block and
+    // everything from the block holding the old end (999424) travel.
+    pak.replace(300000, 3000, Testing::NoiseBytes(3000, 3));
+    pak += Testing::NoiseBytes(100000, 4);
+    WriteFile(root / "build/big.pak", pak);
+    options.version = BuildVersion{1, 0, 0, 2};
+    (void)PublishBuild(options);
+    const uint64_t deltaBytes = 4096 + (1100000 - 999424);
+    const std::string bigName = "/1.0.0.2/files/big.pak";
+    const std::string index = ReadFile(root / "publish/1.0.0.2/blocks/big.pak.blocks");
+
+    std::string output;
+    const std::string game = (root / "game").string();
+    ASSERT_EQ(RunUpdate({"--install", game, "--publish", (root / "publish").string(), "--version", "1.0.0.1"}, "", root,
+                        output),
+              0)
+        << output;
+    std::filesystem::copy(root / "game", root / "pristine", std::filesystem::copy_options::recursive);
+    const auto reset = [&] {
+        std::filesystem::remove_all(root / "game");
+        std::filesystem::copy(root / "pristine", root / "game", std::filesystem::copy_options::recursive);
+        WriteFile(root / "publish/1.0.0.2/blocks/big.pak.blocks", index);
+    };
+
+    {
+        SCOPED_TRACE("ranges from nginx");
+        reset();
+        Testing::NginxServer nginx(root / "publish");
+        ASSERT_EQ(RunUpdate({"--install", game, "--publish", nginx.HttpUrl() + "/", "--version", "1.0.0.2"}, "", root,
+                            output),
+                  0)
+            << output;
+        EXPECT_TRUE(ReadFile(root / "game/big.pak") == pak);
+        EXPECT_EQ(nginx.BytesSent(bigName), deltaBytes);
+        int requests = 0;
+        for (const std::string& line : nginx.AccessLog()) {
+            if (line.find(bigName + " ") == std::string::npos) continue;
+            ++requests;
+            EXPECT_EQ(line.find("range=-"), std::string::npos) << line;
+        }
+        EXPECT_EQ(requests, 2);
+        EXPECT_EQ(output.find("note:"), std::string::npos) << output;
+    }
+    {
+        SCOPED_TRACE("damaged index from nginx");
+        reset();
+        std::string damaged = index;
+        damaged.back() = static_cast<char>(~damaged.back());
+        WriteFile(root / "publish/1.0.0.2/blocks/big.pak.blocks", damaged);
+        Testing::NginxServer nginx(root / "publish");
+        ASSERT_EQ(RunUpdate({"--install", game, "--publish", nginx.HttpUrl() + "/", "--version", "1.0.0.2"}, "", root,
+                            output),
+                  0)
+            << output;
+        EXPECT_TRUE(ReadFile(root / "game/big.pak") == pak);
+        EXPECT_EQ(nginx.BytesSent(bigName), pak.size());
+        EXPECT_NE(output.find("note: Fetching big.pak whole: its block index does not match blocks.txt.\n"),
+                  std::string::npos)
+            << output;
+    }
+    {
+        SCOPED_TRACE("a server without ranges");
+        reset();
+        Testing::FaultServer server([&](Testing::FaultConnection& connection) {
+            const std::filesystem::path file = root / "publish" / connection.Path().substr(1);
+            connection.Send(std::filesystem::is_regular_file(file) ? HttpAnswer(200, ReadFile(file))
+                                                                   : HttpAnswer(404, "none"));
+        });
+        ASSERT_EQ(RunUpdate({"--install", game, "--publish", server.Url() + "/", "--version", "1.0.0.2"}, "", root,
+                            output),
+                  0)
+            << output;
+        EXPECT_TRUE(ReadFile(root / "game/big.pak") == pak);
+        const std::string note =
+            "note: Fetching big.pak whole: the download server answered a byte range with the whole file.\n";
+        ASSERT_NE(output.find(note), std::string::npos) << output;
+        EXPECT_EQ(output.find(note, output.find(note) + 1), std::string::npos) << output;
+    }
+}
+
 }  // namespace
 }  // namespace Tav::Launcher

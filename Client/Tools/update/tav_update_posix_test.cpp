@@ -47,8 +47,10 @@ std::string Bytes(std::size_t size, uint32_t seed) {
 }
 
 // Enough files (120) that an update takes a while, so that a random moment falls inside it; a few
-// for the loop over every step.
-Files MakeBuild(int generation, int count = 120) {
+// for the loop over every step. With `delta`, generation 2's big.pak is generation 1's with runs
+// overwritten here and there and a tail appended, as a patch changes a packed archive, so that an
+// update published with block indexes assembles it from the installed one.
+Files MakeBuild(int generation, int count = 120, bool delta = false) {
     Files files;
     for (int i = 0; i < count; ++i) {
         // One file in ten changes between generations; the rest stay.
@@ -56,7 +58,12 @@ Files MakeBuild(int generation, int count = 120) {
         files["data/" + std::to_string(i / 50) + "/file" + std::to_string(i) + ".dat"] =
             Bytes(2000 + static_cast<std::size_t>(i) * 37, static_cast<uint32_t>(i * 7 + salt * 100003));
     }
-    files["big.pak"] = Bytes(1000000, static_cast<uint32_t>(generation));
+    files["big.pak"] = Bytes(1000000, static_cast<uint32_t>(delta ? 1 : generation));
+    if (delta && generation == 2) {
+        std::string& pak = files["big.pak"];
+        for (std::size_t at = 50000; at + 3000 < pak.size(); at += 150000) pak.replace(at, 3000, Bytes(3000, static_cast<uint32_t>(at)));
+        pak += Bytes(100000, 2);
+    }
     return files;
 }
 
@@ -135,16 +142,19 @@ class TavUpdateKillTest : public ::testing::Test {
 protected:
     void SetUp() override { Prepare(120); }
 
-    void Prepare(int count) {
+    // With `withDelta`, big.pak changes in parts and is published with a block index.
+    void Prepare(int count, bool withDelta = false) {
         files = count;
+        delta = withDelta;
         for (const int generation : {1, 2}) {
             const fs::path build = root / ("build" + std::to_string(generation));
-            for (const auto& [path, content] : MakeBuild(generation, count)) WriteFile(build / path, content);
+            for (const auto& [path, content] : MakeBuild(generation, count, delta)) WriteFile(build / path, content);
             PublishOptions options;
             options.build_folder = build;
             options.publish_location = root / "publish";
             options.version = BuildVersion{1, 0, 0, static_cast<uint32_t>(generation)};
             options.threads = 1;
+            if (delta) options.block_index_min_size = 500000;
             (void)PublishBuild(options);
         }
         ASSERT_EQ(Wait(Start(game, root / "publish", "1.0.0.1")), 0);
@@ -161,7 +171,7 @@ protected:
     }
 
     void ExpectUpdated() {
-        Files expected = MakeBuild(2, files);
+        Files expected = MakeBuild(2, files, delta);
         expected.insert(kPlayerFiles.begin(), kPlayerFiles.end());
         EXPECT_EQ(Tree(game), expected);
         EXPECT_EQ(ReadInstalledVersion(game), (BuildVersion{1, 0, 0, 2}));
@@ -170,9 +180,60 @@ protected:
         }
     }
 
+    // Kills the update at random moments of its span, each followed by a run to the end.
+    void KillAtRandomMoments() {
+        // How long an update takes here, so that the kills fall inside one.
+        Reset();
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(Wait(Start(game, root / "publish", "1.0.0.2")), 0);
+        const auto span =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+
+        int kills = 0;
+        for (uint32_t seed = 1; seed <= 4; ++seed) {
+            Reset();
+            std::mt19937 random(seed);
+            const std::chrono::microseconds moment(std::uniform_int_distribution<int64_t>(0, span.count())(random));
+            // The moment, so that a failure can be replayed.
+            SCOPED_TRACE(::testing::Message() << "seed " << seed << ", killed " << moment.count() << " us in");
+            const pid_t pid = Start(game, root / "publish", "1.0.0.2");
+            // The pause only picks the moment of the kill; nothing is waited for.
+            std::this_thread::sleep_for(moment);
+            kill(pid, SIGKILL);
+            const int first = Wait(pid);
+            EXPECT_TRUE(first == -SIGKILL || first == 0) << first;
+            if (first == -SIGKILL) ++kills;
+
+            ASSERT_EQ(Wait(Start(game, root / "publish", "1.0.0.2")), 0);
+            ExpectUpdated();
+        }
+        // Kills after the update had finished would prove nothing.
+        EXPECT_GE(kills, 1);
+    }
+
+    // Ends the update before each of its changes in turn, each followed by a run to the end;
+    // returns how many changes there were.
+    int EndBeforeEveryStep() {
+        int ended = 0;
+        for (int step = 1;; ++step) {
+            SCOPED_TRACE(::testing::Message() << "TAV_UPDATE_EXIT_AT_STEP=" << step);
+            Reset();
+            const int first =
+                Wait(Start(game, root / "publish", "1.0.0.2", {"TAV_UPDATE_EXIT_AT_STEP=" + std::to_string(step)}));
+            if (first == 0) break;  // the update has fewer steps
+            EXPECT_EQ(first, 3);
+            ++ended;
+            EXPECT_EQ(Wait(Start(game, root / "publish", "1.0.0.2")), 0);
+            ExpectUpdated();
+            if (HasFailure()) break;
+        }
+        return ended;
+    }
+
     TempDir root;
     fs::path game = root / "Halvoria";
     int files = 0;
+    bool delta = false;
 };
 
 // A smaller build, so that the loop over every step stays quick.
@@ -181,59 +242,32 @@ protected:
     void SetUp() override { Prepare(3); }
 };
 
-TEST_F(TavUpdateKillTest, AnUpdateKilledAtARandomMomentIsCompletedByTheNextRun) {
-    Files expected = MakeBuild(2);
-    expected.insert(kPlayerFiles.begin(), kPlayerFiles.end());
+TEST_F(TavUpdateKillTest, AnUpdateKilledAtARandomMomentIsCompletedByTheNextRun) { KillAtRandomMoments(); }
 
-    // How long an update takes here, so that the kills fall inside one.
-    Reset();
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(Wait(Start(game, root / "publish", "1.0.0.2")), 0);
-    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+// The same when big.pak is assembled from the installed one: killed while pieces are copied,
+// fetched and recorded, the next run resumes them.
+class TavUpdateDeltaKillTest : public TavUpdateKillTest {
+protected:
+    void SetUp() override { Prepare(120, true); }
+};
 
-    int kills = 0;
-    for (uint32_t seed = 1; seed <= 4; ++seed) {
-        Reset();
-        std::mt19937 random(seed);
-        const std::chrono::microseconds moment(std::uniform_int_distribution<int64_t>(0, span.count())(random));
-        // The moment, so that a failure can be replayed.
-        SCOPED_TRACE(::testing::Message() << "seed " << seed << ", killed " << moment.count() << " us in");
-        const pid_t pid = Start(game, root / "publish", "1.0.0.2");
-        // The pause only picks the moment of the kill; nothing is waited for.
-        std::this_thread::sleep_for(moment);
-        kill(pid, SIGKILL);
-        const int first = Wait(pid);
-        EXPECT_TRUE(first == -SIGKILL || first == 0) << first;
-        if (first == -SIGKILL) ++kills;
-
-        ASSERT_EQ(Wait(Start(game, root / "publish", "1.0.0.2")), 0);
-        EXPECT_EQ(Tree(game), expected);
-        EXPECT_EQ(ReadInstalledVersion(game), (BuildVersion{1, 0, 0, 2}));
-        for (const std::string_view suffix : {kStagingSuffix, kOldSuffix, kDownloadSuffix}) {
-            EXPECT_FALSE(fs::exists(SiblingFolder(game, suffix))) << suffix;
-        }
-    }
-    // Kills after the update had finished would prove nothing.
-    EXPECT_GE(kills, 1);
-}
+TEST_F(TavUpdateDeltaKillTest, ADeltaUpdateKilledAtARandomMomentIsCompletedByTheNextRun) { KillAtRandomMoments(); }
 
 // The process ends at once before each change in turn, every one of them: nothing is left to
 // chance, and a failing step can be replayed by its number.
 TEST_F(TavUpdateStepTest, AnUpdateEndedBeforeAnyOfItsChangesIsCompletedByTheNextRun) {
-    int ended = 0;
-    for (int step = 1;; ++step) {
-        SCOPED_TRACE(::testing::Message() << "TAV_UPDATE_EXIT_AT_STEP=" << step);
-        Reset();
-        const int first = Wait(Start(game, root / "publish", "1.0.0.2", {"TAV_UPDATE_EXIT_AT_STEP=" + std::to_string(step)}));
-        if (first == 0) break;  // the update has fewer steps
-        ASSERT_EQ(first, 3);
-        ++ended;
-        ASSERT_EQ(Wait(Start(game, root / "publish", "1.0.0.2")), 0);
-        ExpectUpdated();
-        if (HasFailure()) return;
-    }
     // Recovery, staging, linking, downloads, the two renames and the removals.
-    EXPECT_GE(ended, 15);
+    EXPECT_GE(EndBeforeEveryStep(), 15);
+}
+
+class TavUpdateDeltaStepTest : public TavUpdateKillTest {
+protected:
+    void SetUp() override { Prepare(3, true); }
+};
+
+TEST_F(TavUpdateDeltaStepTest, ADeltaUpdateEndedBeforeAnyOfItsChangesIsCompletedByTheNextRun) {
+    // The same changes, and those of the pieces: started, copied, recorded, the record removed.
+    EXPECT_GE(EndBeforeEveryStep(), 20);
 }
 
 // Two tav-update on one game folder: while the first is paused inside its update (holding the

@@ -1,0 +1,108 @@
+// Delta downloads: a changed file whose older version is installed at the same path is assembled
+// from the pieces the installed file already holds and byte ranges of the published file for the
+// rest, guided by the version's block index of that file (patching/block_index.h).
+//
+// PlanDeltas decides, before the download phase, which contents go this way and how many bytes
+// each will fetch (the phase's progress total counts those, not the file's size). AssembleDelta
+// then writes the part in the download folder piece by piece, each piece recorded as done in a
+// record beside the part only after it is written and flushed, so an interrupted update resumes
+// without fetching a piece again. The assembled part is verified against the manifest digest like
+// every other download: the index only saves bytes, it never vouches for them.
+//
+// Whatever goes wrong on this path (no index, a damaged one, a server that answers byte ranges
+// with the whole file, an assembled file with the wrong digest) costs nothing but the bytes: the
+// content is fetched whole as before, with one note naming the file and the reason.
+//
+// Threads: PlanDeltas runs on the patcher's worker; AssembleDelta on any download thread, one call
+// per part at a time. Both call `note` and `onStep` on their own thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "patching/block_index.h"
+#include "patching/install_build.h"
+#include "patching/manifest.h"
+#include "patching/packed_copies.h"
+#include "patching/progress_reporter.h"
+#include "published/published_files.h"
+
+namespace Tav::Launcher {
+
+// How one content is assembled: `pieces` cover the new file in order, the old ones read from
+// `oldFile` (the installed file at the entry's path).
+struct DeltaPlan {
+    std::filesystem::path oldFile;
+    std::vector<FilePiece> pieces;
+    // The sum of the lengths of the pieces to fetch.
+    uint64_t fetchBytes = 0;
+};
+
+// The plans of one update, by content digest, and where its notes and steps go.
+struct DeltaPlans {
+    std::unordered_map<std::string, DeltaPlan> byDigest;
+    // One sentence per content that falls back to a whole download, naming it and the reason.
+    std::function<void(std::string_view)> note;
+    // Called before each change AssembleDelta makes to the disk (see StepHook).
+    StepHook onStep;
+
+    [[nodiscard]] const DeltaPlan* Find(std::string_view sha256) const;
+};
+
+// Plans every content of `toFetch` (once per digest) whose path has an installed regular file in
+// `game` (not a symbolic link) and whose version `versionText` lists a block index in "blocks.txt",
+// unless the download folder already holds a part of that content begun another way (a whole or
+// ranged download resumes as it was). "blocks.txt" is read once, and only when some content has an
+// installed file. A content is planned only when the delta fetches fewer bytes than the usual
+// download would: the file's size, or its compressed copy's size when the build has one. A listed
+// index that cannot be read, does not match its "blocks.txt" line, does not parse or describes
+// another content, and an installed file that cannot be read, each give one note naming the file;
+// a "blocks.txt" that cannot be read or is damaged gives one note for the update. A file that
+// "blocks.txt" does not list gets a note only when it is large enough that publishing indexes it
+// by default (kBlockIndexMinFileSize): smaller ones are never expected to have an index. Reads each
+// installed file once through the matcher's bounded buffer, several files at once on their own
+// threads (as many as there are cores, at most 4) while their indexes and the matcher's tables
+// fit in 48 MiB together (a single one always runs). Notes one at a time, from any of those
+// threads. Returns what it planned so far when `stop` is requested. Raises nothing for the path's
+// own failures; raises what a thread could not help (out of memory).
+[[nodiscard]] DeltaPlans PlanDeltas(IPublishedFiles& published, std::string_view versionText,
+                                    const std::vector<const ManifestEntry*>& toFetch,
+                                    const PackedCopies& copies, const std::filesystem::path& game,
+                                    const std::filesystem::path& downloadFolder, std::stop_token stop,
+                                    std::function<void(std::string_view)> note, StepHook onStep);
+
+// The record beside a delta part: ".delta" appended to the part's last component.
+[[nodiscard]] std::filesystem::path DeltaRecordPath(const std::filesystem::path& part);
+
+struct DeltaResult {
+    enum class Status : int {
+        Ok = 0,        // `part` holds exactly the entry's content; its record is removed
+        Stopped = 1,   // a stop was requested; part and record stay for the next run
+        FallBack = 2,  // the content must be fetched whole; part and record are removed
+    };
+    Status status = Status::FallBack;
+    // Why, for FallBack: the end of the note's sentence ("its block index is damaged").
+    std::string reason;
+};
+
+// Assembles `entry` in `part` following `plan`, fetching the missing pieces as byte ranges of the
+// published file `name`, resuming the pieces the record lists as done. Fetched bytes are counted
+// in `reporter` and `counted` (those of pieces done by an earlier run at once); copied bytes are
+// not. Raises a runtime error with the source's text when a range fetch fails for another reason
+// than a server ignoring ranges, and FileSystemErrors when the part or record cannot be written
+// or the part read back. The digest is taken in the same pass as the pieces are written.
+// Record format (ASCII, LF line ends): "delta " SIZE " " SHA256 LF, then "done " OFFSET " " LENGTH
+// LF per piece done; a last line without its LF counts for nothing.
+[[nodiscard]] DeltaResult AssembleDelta(IPublishedFiles& published, std::string_view name,
+                                        const ManifestEntry& entry, const DeltaPlan& plan,
+                                        const std::filesystem::path& part, std::stop_token stop,
+                                        ProgressReporter& reporter, uint64_t& counted,
+                                        const StepHook& onStep = {});
+
+}  // namespace Tav::Launcher
