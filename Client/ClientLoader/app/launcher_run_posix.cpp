@@ -24,6 +24,7 @@
 #include "app/news_source.h"
 #include "app/play_mode.h"
 #include "app/progress_log.h"
+#include "app/run_figures.h"
 #include "app/test_controls_posix.h"
 #include "core/component_interfaces.h"
 #include "core/event_loop.h"
@@ -52,22 +53,6 @@
 namespace Tav::Launcher {
 
 namespace {
-
-// The figures the launcher runs with. Router: 2 s for each reply, 5 requests. Renames of a
-// folder that a running game holds: tried for 30 s, every 250 ms, then the program that holds it
-// is named. Downloads: 8 at once, files above 128 MiB in ranges of that size.
-constexpr UdpRouterSettings kRouterSettings{2000, 5};
-const RenamePolicy kRenamePolicy{30000, 250, DescribeFolderUsers};
-constexpr uint64_t kMostConnections = 8;
-constexpr uint64_t kRangeSize = 134217728;
-// HTTP: 15 s to connect, 30 s for each wait on data; a failed request is retried 3 times on the
-// location's download servers, 3 s apart.
-constexpr std::chrono::milliseconds kConnectTimeout{15000};
-constexpr std::chrono::milliseconds kTransferTimeout{30000};
-constexpr uint32_t kPublishRetries = 3;
-constexpr std::chrono::milliseconds kPublishRetryDelay{3000};
-// A launcher that replaced itself waits this long for the new one to confirm its start.
-constexpr int64_t kRestartConfirmMs = 30000;
 
 // What ends the main loop, and with which play-mode outcome.
 struct RunEnd {
@@ -292,10 +277,7 @@ int Run(const LauncherOptions& options, const std::string& site,
     std::filesystem::create_directories(logFile.parent_path(), ignored);
     const LogSink log = LaunchLog(logFile);
     end.log = log;
-    log("Launcher started for site \"" + site + "\": install folder " +
-        PathForMessage(options.installFolder) +
-        ", publish location " + DisplayUrl(options.publishLocation) +
-        (options.play ? ", play mode" : ""));
+    log(RunStartLine(options, site));
     if (!selfUpdate.offReason.empty()) {
         log(selfUpdate.offReason);
     }

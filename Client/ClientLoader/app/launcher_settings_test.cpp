@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Testing/temp_dir.h"
+#include "core/text.h"
 
 namespace Tav::Launcher {
 namespace {
@@ -56,13 +57,15 @@ TEST(LauncherSettingsTest, FilesOfEveryShape) {
     // A folder where the file should be is not a settings file either.
     std::filesystem::create_directory(dir / "folder");
     EXPECT_EQ(ReadLauncherSettings(dir / "folder").problem,
-              "The launcher's settings in " + (dir / "folder").string() + " cannot be read; it uses its defaults.");
+              "The launcher's settings in " + PathForMessage(dir / "folder") + " cannot be read; it uses its defaults.");
 }
 
 TEST(LauncherSettingsTest, SavingNeverWritesThroughWhatLiesAtTheTemporaryName) {
     const TempDir dir;
     WriteFile(dir / "elsewhere.txt", "keep");
-    std::filesystem::create_symlink(dir / "elsewhere.txt", dir / "settings.txt.part");
+    // Wine's file system has no symbolic links; the save is still checked.
+    std::error_code noLinks;
+    std::filesystem::create_symlink(dir / "elsewhere.txt", dir / "settings.txt.part", noLinks);
     ASSERT_EQ(WriteLauncherSettings(dir / "settings.txt", {3000000}), "");
     EXPECT_EQ(ReadFile(dir / "elsewhere.txt"), "keep");
     EXPECT_EQ(ReadLauncherSettings(dir / "settings.txt").settings.downloadLimit, 3000000U);
@@ -71,7 +74,7 @@ TEST(LauncherSettingsTest, SavingNeverWritesThroughWhatLiesAtTheTemporaryName) {
     std::filesystem::remove(dir / "settings.txt");
     WriteFile(dir / "settings.txt" / "inside", "x");
     EXPECT_EQ(WriteLauncherSettings(dir / "settings.txt", {3000000}),
-              "The launcher could not save its settings in " + (dir / "settings.txt").string() +
+              "The launcher could not save its settings in " + PathForMessage(dir / "settings.txt") +
                   "; they last until it closes.");
     EXPECT_EQ(ReadFile(dir / "settings.txt" / "inside"), "x");
 }

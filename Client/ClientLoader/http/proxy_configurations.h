@@ -1,4 +1,5 @@
-// The proxy configurations one request tries, in order, and where they come from on this platform.
+// The proxy configurations one request tries, in order, and where they come from on Linux (Windows:
+// proxy_configurations_win.h).
 //
 // Order: always a direct connection first; then the user's named proxy with its bypass list, when
 // one is set; then automatic discovery, when the desktop's settings ask for it. The HTTP client
@@ -15,8 +16,9 @@ namespace Tav::Launcher {
 enum class ProxyKind {
     // No proxy, whatever the environment says.
     Direct,
-    // `proxy` names the proxy (curl's syntax, e.g. "http://host:3128"); `bypass` lists the hosts
-    // reached directly (no_proxy syntax: names and domains separated by ",").
+    // `proxy` names the proxy and `bypass` lists the hosts reached directly, in the platform's
+    // syntax: on Linux curl's (e.g. "http://host:3128") and no_proxy's (names and domains
+    // separated by ","); on Windows WinHTTP's (proxy_configurations_win.h).
     Named,
     // The proxy is discovered for each URL (automatic configuration script or discovery).
     Automatic,

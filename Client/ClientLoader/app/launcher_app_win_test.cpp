@@ -1,0 +1,327 @@
+// Runs the built LauncherApp.exe as a real Windows process under Wine: a copy of it in a fresh
+// folder with a site.txt naming a site of this test alone (so that its data folder, and the log
+// in it, are the test's). The game is tav-fakegame.exe, published with tav-publish.exe into a
+// publish folder, or under the document root of the stage's nginx (TAV_NGINX_URL and
+// TAV_NGINX_ROOT) to be fetched over http; the router is a router file.
+#include <windows.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "Testing/temp_dir.h"
+#include "Testing/windows_child.h"
+#include "core/build_version.h"
+#include "core/launcher_log.h"
+#include "core/launcher_options.h"
+#include "core/text.h"
+#include "patching/install_build.h"
+#include "selfupdate/file_version.h"
+#include "window/page_resources.h"
+
+namespace Tav::Launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::ReadFile;
+using Testing::TempDir;
+using Testing::WriteFile;
+using testing::HasSubstr;
+
+std::wstring Wide(std::string_view utf8) {
+    const std::u16string wide = Utf8ToWide(utf8);
+    return std::wstring(wide.begin(), wide.end());
+}
+
+// The fake game's record escapes a backslash as two.
+std::string Unescape(std::string_view value) {
+    std::string plain;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) {
+            ++i;
+            plain += value[i] == 'n' ? '\n' : value[i] == 'r' ? '\r' : value[i];
+        } else {
+            plain += value[i];
+        }
+    }
+    return plain;
+}
+
+struct Outcome {
+    std::optional<unsigned long> exitCode;
+    std::string output;  // standard output and error
+    std::string log;     // launcher.log
+};
+
+class LauncherAppWinTest : public testing::Test {
+public:  // the case tables set the scene through the fixture
+    LauncherAppWinTest() {
+        fs::create_directories(dir_ / "bin");
+        // An empty releases folder: the launcher checks for a newer launcher and finds none.
+        fs::create_directories(dir_ / "releases");
+        fs::copy_file(TAV_LAUNCHER_APP, app_);
+        std::random_device random;
+        site_ = "winapp" + std::to_string(random() % 100000000);
+        WriteFile(dir_ / "bin" / "site.txt", site_ + "\r\n");
+        fs::remove_all(LauncherDataFolder(site_));
+    }
+    ~LauncherAppWinTest() override {
+        std::error_code ignored;
+        fs::remove_all(LauncherDataFolder(site_), ignored);
+        if (!httpFolder_.empty()) fs::remove_all(httpFolder_, ignored);
+    }
+
+    Outcome Run(const std::vector<std::string>& arguments) {
+        std::vector<std::wstring> wide;
+        for (const std::string& argument : arguments) wide.push_back(Wide(argument));
+        Outcome outcome;
+        {
+            Testing::WindowsChild child(app_, wide, dir_ / "launcher.out",
+                                        {{L"TAV_FAKEGAME_RECORD", record().native()}});
+            outcome.exitCode = child.Wait(std::chrono::minutes(3));
+        }
+        outcome.output = ReadFile(dir_ / "launcher.out");
+        const fs::path log = LauncherLogFile(site_);
+        outcome.log = fs::exists(log) ? ReadFile(log) : std::string();
+        return outcome;
+    }
+
+    // Publishes the fake game as Halvoria.exe (unless `withGame` is false) and `files` as
+    // `version` with tav-publish.exe, into the publish folder or the nginx's document root.
+    void Publish(const std::string& version, const std::map<std::string, std::string>& files,
+                 bool withGame = true, const wchar_t* copies = nullptr) {
+        const fs::path source = dir_ / ("source-" + version);
+        fs::remove_all(source);
+        fs::create_directories(source);
+        if (withGame) fs::copy_file(TAV_FAKEGAME_PATH, source / "Halvoria.exe");
+        for (const auto& [path, content] : files) WriteFile(source / PathFromUtf8(path), content);
+        std::vector<std::wstring> arguments{source.native(), publishFolder().native(), Wide(version)};
+        if (copies != nullptr) arguments.emplace_back(copies);
+        const Testing::ChildOutcome published =
+            Testing::RunWindowsChild(TAV_PUBLISH_TOOL, arguments, dir_ / "publish.out");
+        ASSERT_EQ(published.exitCode, 0u) << published.output;
+    }
+
+    // Serves the publish location from the stage's nginx from here on; false without one.
+    bool UseNginx() {
+        const char* url = std::getenv("TAV_NGINX_URL");
+        const char* root = std::getenv("TAV_NGINX_ROOT");
+        if (url == nullptr || root == nullptr || *url == '\0' || *root == '\0') return false;
+        httpFolder_ = fs::path(root) / ("launcher-app-" + site_);
+        httpUrl_ = std::string(url) + "/launcher-app-" + site_ + "/";
+        return true;
+    }
+
+    void WriteRouterFile(const std::string& version) {
+        WriteFile(dir_ / "router.txt", "required=" + version + "\nmaintenance=false\n");
+    }
+
+    std::vector<std::string> PlayArguments() const {
+        return {"--install", game().string(), "--publish", publishLocation(), "--login-url",
+                "https://login.localhost/a b", "--router-file", (dir_ / "router.txt").string(),
+                "--arg", "-level=two words", "--launcher-releases", (dir_ / "releases").string(),
+                "--play"};
+    }
+
+    // The fake game's arguments, argv[0] first; empty when it never ran.
+    std::vector<std::string> GameArguments() const {
+        std::vector<std::string> arguments;
+        if (!fs::exists(record())) return arguments;
+        std::istringstream lines(ReadFile(record()));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("arg=")) arguments.push_back(Unescape(line.substr(4)));
+        }
+        return arguments;
+    }
+
+    std::vector<std::string> ExpectedGameArguments() const {
+        return {(game() / "Halvoria.exe").string(), "-TavLoginUrl=https://login.localhost/a b",
+                "-level=two", "words", "-fullscreen"};
+    }
+
+    std::optional<std::string> InstalledVersion() const {
+        const auto version = ReadInstalledVersion(game());
+        return version ? std::optional(ToString(*version)) : std::nullopt;
+    }
+
+    fs::path publishFolder() const { return httpFolder_.empty() ? dir_ / "publish" : httpFolder_; }
+    std::string publishLocation() const {
+        return httpFolder_.empty() ? (dir_ / "publish").string() : httpUrl_;
+    }
+    fs::path game() const { return dir_ / "game"; }
+    fs::path record() const { return dir_ / "record.txt"; }
+
+    TempDir dir_;
+    fs::path app_ = dir_ / "bin" / "LauncherApp.exe";
+    std::string site_;
+    fs::path httpFolder_;
+    std::string httpUrl_;
+};
+
+// Every line of the log ends with CR LF.
+void ExpectCrLfLines(const std::string& log) {
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(log.ends_with("\r\n"));
+    for (size_t at = log.find('\n'); at != std::string::npos; at = log.find('\n', at + 1)) {
+        ASSERT_TRUE(at > 0 && log[at - 1] == '\r') << "a line without CR at byte " << at;
+    }
+}
+
+// A fresh install and an update that keeps the player's file, from a publish folder and then,
+// when the stage runs nginx, over http.
+TEST_F(LauncherAppWinTest, FreshInstallThenAnUpdateKeepingThePlayersFileEachPlaying) {
+    for (const bool http : {false, true}) {
+        if (http && !UseNginx()) {
+            std::cout << "no TAV_NGINX_URL and TAV_NGINX_ROOT: the http round is left out\n";
+            break;
+        }
+        SCOPED_TRACE(http ? "over http" : "from a folder");
+        fs::remove_all(game());
+        fs::remove(record());
+        Publish("1.0.0.1", {{"data/map.txt", "old map\n"}, {"data/same.txt", "unchanged\n"}});
+        Publish("1.0.0.2", {{"data/map.txt", std::string(200000, 'n') + "new map\n"},
+                            {"data/same.txt", "unchanged\n"}},
+                true, L"--packed");
+        WriteRouterFile("1.0.0.1");
+        Outcome outcome = Run(PlayArguments());
+        ASSERT_EQ(outcome.exitCode, 0u) << outcome.output << outcome.log;
+        EXPECT_EQ(InstalledVersion(), "1.0.0.1");
+        EXPECT_EQ(ReadFile(game() / "data/map.txt"), "old map\n");
+        EXPECT_EQ(GameArguments(), ExpectedGameArguments());
+        const std::string started = "Starting the game: \"" + (game() / "Halvoria.exe").string() +
+                                    "\" -TavLoginUrl=\"https://login.localhost/a b\" -level=two "
+                                    "words -fullscreen";
+        EXPECT_THAT(outcome.log, HasSubstr(" " + started + "\r\n"));
+        for (const char* line : {"Launcher phase: patching, required 1.0.0.1",
+                                 "Launcher phase: gameRunning, installed 1.0.0.1, required 1.0.0.1",
+                                 "Play mode ends with exit code 0", "Launcher exits with code 0"}) {
+            EXPECT_THAT(outcome.log, HasSubstr(line));
+        }
+        ExpectCrLfLines(outcome.log);
+        EXPECT_THAT(outcome.log, HasSubstr("publish location " + publishLocation() + ","));
+        // The self-updater looked for a newer launcher and, with none published, let the play go on.
+        EXPECT_THAT(outcome.log, HasSubstr("Launcher update check failed: Cannot check for a launcher "
+                                           "update: No launcher.txt is published at "));
+
+        WriteFile(game() / "saved/player.cfg", "volume=3\n");
+        fs::remove(record());
+        WriteRouterFile("1.0.0.2");
+        outcome = Run(PlayArguments());
+        ASSERT_EQ(outcome.exitCode, 0u) << outcome.output << outcome.log;
+        EXPECT_EQ(InstalledVersion(), "1.0.0.2");
+        EXPECT_EQ(ReadFile(game() / "data/map.txt"), std::string(200000, 'n') + "new map\n");
+        EXPECT_EQ(ReadFile(game() / "data/same.txt"), "unchanged\n");
+        EXPECT_EQ(ReadFile(game() / "saved/player.cfg"), "volume=3\n");
+        EXPECT_EQ(GameArguments(), ExpectedGameArguments());
+        EXPECT_THAT(outcome.log,
+                    HasSubstr("Launcher phase: patching, installed 1.0.0.1, required 1.0.0.2"));
+        fs::remove_all(LauncherDataFolder(site_));
+    }
+}
+
+TEST_F(LauncherAppWinTest, PlayModeOutcomesBecomeExitCodesAndTheirReasonsAreLogged) {
+    struct Case {
+        const char* name;
+        std::function<void(LauncherAppWinTest&)> setUp;
+        unsigned long exitCode;
+        const char* phase;
+    };
+    const Case cases[] = {
+        {"damaged manifest",
+         [](LauncherAppWinTest& test) {
+             test.Publish("1.0.0.1", {{"a.txt", "a"}});
+             WriteFile(test.publishFolder() / "1.0.0.1/manifest.txt", "not a manifest\n");
+             test.WriteRouterFile("1.0.0.1");
+         },
+         2, "Launcher phase: patchFailed"},
+        {"router file missing",
+         [](LauncherAppWinTest& test) { test.Publish("1.0.0.1", {{"a.txt", "a"}}); }, 3,
+         "Launcher phase: routerUnreachable"},
+        {"no game executable in the build",
+         [](LauncherAppWinTest& test) {
+             test.Publish("1.0.0.1", {{"a.txt", "a"}}, false);
+             test.WriteRouterFile("1.0.0.1");
+         },
+         4, "Launcher phase: ready, installed 1.0.0.1, required 1.0.0.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const fs::path& folder : {publishFolder(), game(), dir_ / "router.txt"}) {
+            fs::remove_all(folder);
+        }
+        fs::remove_all(LauncherDataFolder(site_));
+        c.setUp(*this);
+        const Outcome outcome = Run(PlayArguments());
+        EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.output << outcome.log;
+        EXPECT_THAT(outcome.log, HasSubstr(c.phase));
+        EXPECT_THAT(outcome.log,
+                    HasSubstr("Play mode ends with exit code " + std::to_string(c.exitCode)));
+        EXPECT_TRUE(GameArguments().empty());
+        ExpectCrLfLines(outcome.log);
+    }
+}
+
+// Without --play there is no window to show: the box says so (under Wine without a display the
+// box cannot be shown and its text goes to standard error), and the run ends with 5. Options that
+// do not parse show the usage and create nothing.
+TEST_F(LauncherAppWinTest, WithoutPlayTheMissingWindowEndsWithFiveAndBadOptionsWithTheUsage) {
+    const std::string noWindow =
+        "This build of the launcher has no window yet; start it with --play to update and start "
+        "the game without one.";
+    std::vector<std::string> withoutPlay = PlayArguments();
+    withoutPlay.pop_back();
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        unsigned long exitCode;
+        std::string text;
+        bool logged;
+    } cases[] = {
+        {"no --play", withoutPlay, 5, noWindow, true},
+        {"an unknown option", {"--install", "C:\\Games", "--colour", "blue"}, 1, std::string(kUsageText), false},
+        {"play mode with a value missing", {"--play", "--install"}, 1, std::string(kUsageText), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(LauncherDataFolder(site_));
+        const Outcome outcome = Run(c.arguments);
+        EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.output;
+        EXPECT_EQ(outcome.output, c.text + "\n");
+        EXPECT_EQ(outcome.log.find(c.text) != std::string::npos, c.logged) << outcome.log;
+        EXPECT_EQ(fs::exists(LauncherDataFolder(site_)), c.logged);
+        EXPECT_FALSE(fs::exists(game()));
+    }
+}
+
+// The executable itself carries the page: every row of the table is an RCDATA resource of
+// LauncherApp.exe with the bytes of the built file, beside its version resource.
+TEST(LauncherAppWinResourcesTest, EveryPageFileIsAResourceOfTheExecutableBesideItsVersion) {
+    EXPECT_TRUE(ReadFileVersion(TAV_LAUNCHER_APP)) << "no version resource";
+    const HMODULE app = ::LoadLibraryExW(fs::path(TAV_LAUNCHER_APP).c_str(), nullptr,
+                                         LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(app, nullptr) << ::GetLastError();
+    for (const PageResource& row : kPageResources) {
+        SCOPED_TRACE(WideToUtf8(row.path));
+        const HRSRC resource = ::FindResourceW(app, MAKEINTRESOURCEW(row.id), RT_RCDATA);
+        ASSERT_NE(resource, nullptr);
+        const HGLOBAL loaded = ::LoadResource(app, resource);
+        ASSERT_NE(loaded, nullptr);
+        const auto* bytes = static_cast<const char*>(::LockResource(loaded));
+        const std::string embedded(bytes, ::SizeofResource(app, resource));
+        EXPECT_TRUE(embedded == ReadFile(fs::path(TAV_PAGE_DIST) / PathFromUtf8(WideToUtf8(row.path))));
+    }
+    ::FreeLibrary(app);
+}
+
+}  // namespace
+}  // namespace Tav::Launcher

@@ -1,0 +1,260 @@
+#include "app/launcher_run.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "app/error_box_win.h"
+#include "app/launcher_settings.h"
+#include "app/message_window_event_pump_win.h"
+#include "app/play_mode.h"
+#include "app/progress_log.h"
+#include "app/running_executable_win.h"
+#include "app/run_figures.h"
+#include "core/component_interfaces.h"
+#include "core/event_loop.h"
+#include "core/launcher_controller.h"
+#include "core/launcher_log.h"
+#include "core/text.h"
+#include "game/process_launcher_win.h"
+#include "game/registry_store_win.h"
+#include "game/stored_client_settings.h"
+#include "http/download_budget.h"
+#include "http/win_http_client_win.h"
+#include "patching/folder_in_use.h"
+#include "patching/install_build.h"
+#include "patching/local_manifest_patcher.h"
+#include "published/failover_published_files.h"
+#include "router/file_router_client.h"
+#include "router/udp_router_client.h"
+#include "selfupdate/code_signature.h"
+#include "selfupdate/exe_self_updater.h"
+#include "selfupdate/file_version.h"
+#include "selfupdate/restart_confirmation.h"
+
+namespace Tav::Launcher {
+
+namespace {
+
+// Said in the error box and the log by a run without --play: the web view is not part of this
+// build, and nothing that would pretend to be a window is shown.
+constexpr std::string_view kNoWindowText =
+    "This build of the launcher has no window yet; start it with --play to update and start the "
+    "game without one.";
+
+}  // namespace
+
+int Run(const LauncherOptions& options, const std::string& site,
+        const std::vector<std::string>& givenArguments, const RunTimings& timings) {
+    // 1. The event loop, and the message-only window that pumps it from this thread's message
+    //    loop.
+    auto eventLoop = std::make_unique<EventLoop>();
+    auto pump = std::make_unique<MessageWindowEventPump>(*eventLoop);
+    std::optional<int> playOutcome;
+
+    // 2. The router client.
+    std::unique_ptr<IRouterClient> routerClient;
+    if (options.router) {
+        routerClient = std::make_unique<UdpRouterClient>(*eventLoop, *options.router,
+                                                         kRouterSettings, ResolveRouterAddress);
+    } else {
+        routerClient = std::make_unique<FileRouterClient>(options.routerFile);
+    }
+
+    // 3. One HTTP client, shared by everything that downloads: the default URL policy, and the
+    //    player's download limit from the launcher's settings, one budget for all downloads.
+    const LauncherSettingsRead savedSettings = ReadLauncherSettings(LauncherSettingsFile(site));
+    const auto downloadBudget = std::make_shared<DownloadBudget>(savedSettings.settings.downloadLimit);
+    HttpClientSettings httpSettings;
+    httpSettings.allowHttpToAnyHost = false;
+    httpSettings.connectTimeout = kConnectTimeout;
+    httpSettings.transferTimeout = kTransferTimeout;
+    std::shared_ptr<IHttpClient> httpClient = std::make_shared<BudgetedHttpClient>(
+        std::make_shared<WinHttpClient>(std::move(httpSettings)), downloadBudget);
+    FailoverPolicy failover;
+    failover.retries = kPublishRetries;
+    failover.retryDelay = kPublishRetryDelay;
+
+    // 4. The self-updater: once the new launcher has confirmed its start, this run ends as
+    //    closing the window would (exit 0). Its worker asks for that by closing the pump's window,
+    //    which only posts; the reason is logged on this thread once the loop has returned. In
+    //    play mode the new launcher is kept, to be waited for at step 19. The new launcher gets
+    //    the arguments this one was given, not the ones with the site's defaults, and completes
+    //    them from its own site.txt.
+    std::atomic<bool> replaced = false;
+    ConfirmedLauncher newLauncher;
+    std::unique_ptr<ISelfUpdater> selfUpdater;
+    std::string selfUpdateOff;
+    if (!options.launcherReleases.empty()) {
+        std::error_code error;
+        const std::filesystem::path own = RunningExecutable(error);
+        if (error) {
+            selfUpdateOff = "Launcher updates are off: the running launcher's file cannot be found: " +
+                            SystemErrorText(error.value());
+        } else {
+            ConfirmedLauncher* keep = options.play ? &newLauncher : nullptr;
+            selfUpdater = std::make_unique<ExeSelfUpdater>(
+                *eventLoop, own, OpenPublishedFiles(options.launcherReleases, httpClient, failover),
+                ReadFileVersion(own).value_or(BuildVersion{}), SignerOf, RunningSignerOf, ReadFileVersion,
+                [givenArguments, keep](const std::filesystem::path& executable) {
+                    return RestartAndConfirm(executable, givenArguments, kRestartConfirmMs, keep);
+                },
+                [&replaced, &pump] {
+                    replaced = true;
+                    pump->Close();
+                });
+        }
+    }
+    if (!selfUpdater) {
+        selfUpdater = std::make_unique<NoSelfUpdater>();
+    }
+
+    // 5. The patcher; the log's file is made at step 6, before any operation runs.
+    auto patcher = std::make_unique<LocalManifestPatcher>(
+        *eventLoop, OpenPublishedFiles(options.publishLocation, httpClient, failover), options.installFolder,
+        RenameUnlessInUse, kRenamePolicy, kMostConnections, RangePolicy{kRangeSize}, FlushFileSystem,
+        LaunchLog(LauncherLogFile(site)));
+
+    // 6. The log, in the site's data folder, which is made here: without a web view nothing else
+    //    would make it.
+    const std::filesystem::path logFile = LauncherLogFile(site);
+    std::error_code ignored;
+    std::filesystem::create_directories(logFile.parent_path(), ignored);
+    const LogSink log = LaunchLog(logFile);
+    log(RunStartLine(options, site));
+    if (!selfUpdateOff.empty()) {
+        log(selfUpdateOff);
+    }
+    if (!savedSettings.problem.empty()) {
+        log(savedSettings.problem);
+    }
+    if (savedSettings.settings.downloadLimit != 0) {
+        log("Download limit: " + ProgressLog::Speed(savedSettings.settings.downloadLimit));
+    }
+    if (!options.play) {
+        log(std::string(kNoWindowText));
+        ShowError(kNoWindowText);
+        return kExitNoWindow;
+    }
+
+    // 7. The process launcher; an absolute game executable stands alone.
+    auto processLauncher = std::make_unique<WindowsProcessLauncher>(
+        *eventLoop, options.installFolder / options.gameExecutable, log);
+
+    // 8. The game's options, in the current user's registry.
+    auto optionsStore = std::make_unique<CurrentUserRegistryStore>();
+    auto clientSettings = std::make_unique<StoredClientSettings>(*optionsStore, site);
+
+    // 9. No window: play mode runs without one. 10. The wake handler posts to the pump's window.
+    pump->Attach();
+
+    // 11. The view: logged, then one step of the play mode. With no page to show the bar, the log
+    //     tells each tenth of an update. With no page to say "ready", a launcher started by one
+    //     that replaced itself confirms its start once its first view is shown.
+    LauncherController* controller = nullptr;
+    PlayMode playMode;
+    ViewJournal journal(log);
+    ProgressLog progressLog(
+        log,
+        [] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        },
+        {});
+    JournaledSelfUpdater journaledSelfUpdater(*selfUpdater, journal);
+    bool startConfirmed = false;
+    auto view = std::make_unique<CallbackView>([&](const LauncherView& shown) {
+        progressLog.OnView(shown);
+        journal.Record(shown);
+        if (!startConfirmed) {
+            startConfirmed = true;
+            ConfirmStart(options.confirmStartEvent);
+        }
+        const PlayMode::Step step = playMode.OnView(shown);
+        if (step.finish) {
+            // The play mode's first outcome is the run's.
+            if (!playOutcome) {
+                playOutcome = *step.finish;
+                log("Play mode ends with exit code " + std::to_string(*step.finish));
+            }
+            pump->Close();
+        } else if (step.requestPlay) {
+            eventLoop->Post(*controller, Events::PlayRequested{});
+        }
+    });
+
+    // 12. The controller with every component.
+    ControllerSettings settings{options.loginUrl,
+                                options.gameArguments,
+                                timings.readyRecheckInterval,
+                                timings.retryBaseDelay,
+                                timings.retryMaxDelay,
+                                timings.gameRunningCheckInterval};
+    auto ownedController = std::make_unique<LauncherController>(
+        std::move(settings),
+        ControllerComponents{*routerClient, journaledSelfUpdater, *patcher, *processLauncher,
+                             *eventLoop, *view, clientSettings.get()});
+    controller = ownedController.get();
+
+    // 13. No web view to start. 14. Started with the installed build, delivered at the first
+    //     pump.
+    eventLoop->Post(*controller, Events::Started{ReadInstalledVersion(options.installFolder)});
+
+    // 15. The message loop, until the pump's window is gone: the play mode had its outcome, the
+    //     launcher has been replaced by a newer one, or a delivery failed.
+    MSG message{};
+    while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
+        ::TranslateMessage(&message);
+        ::DispatchMessageW(&message);
+    }
+    if (replaced) {
+        log("Launcher update: the new launcher confirmed its start; this launcher closes");
+    }
+
+    // 16. No more wakes; a worker still inside one has left it.
+    pump->Detach();
+
+    // 17. The exit code; an exception that stopped the pump leaves Run after the teardown.
+    const std::exception_ptr failure = pump->Failure();
+    int exitCode = playOutcome.value_or(0);
+    if (!failure && !newLauncher.Kept()) {
+        log("Launcher exits with code " + std::to_string(exitCode));
+    }
+
+    // 18. Teardown; each component stops and waits for its workers. The controller goes after
+    //     them, since a worker's events name it, and the event loop last.
+    view.reset();
+    clientSettings.reset();
+    optionsStore.reset();
+    processLauncher.reset();
+    patcher.reset();
+    selfUpdater.reset();
+    httpClient.reset();
+    routerClient.reset();
+    ownedController.reset();
+    pump.reset();
+    eventLoop.reset();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+
+    // 19. A play run that restarted into a newer launcher reports that launcher's outcome, so a
+    //     script sees how the play went: this one waits for it and ends with its exit code.
+    if (const std::optional<int> newOutcome = newLauncher.WaitForEnd()) {
+        exitCode = *newOutcome;
+        log("Launcher update: the new launcher ended with exit code " + std::to_string(exitCode));
+        log("Launcher exits with code " + std::to_string(exitCode));
+    }
+    return exitCode;
+}
+
+}  // namespace Tav::Launcher

@@ -1,0 +1,16 @@
+// The path of the running executable on Windows (GetModuleFileNameW, its buffer grown until the
+// whole path fits): where site.txt is looked for, and the file the launcher replaces when it
+// updates itself.
+//
+// Threads: any.
+#pragma once
+
+#include <filesystem>
+#include <system_error>
+
+namespace Tav::Launcher {
+
+// Empty, with `error` set, when the system cannot say.
+[[nodiscard]] std::filesystem::path RunningExecutable(std::error_code& error);
+
+}  // namespace Tav::Launcher
