@@ -36,11 +36,25 @@ void RegisterPumpClass(WNDPROC procedure) {
 
 MessageWindowEventPump::MessageWindowEventPump(EventLoop& loop) : loop_(loop) {
     RegisterPumpClass(&MessageWindowEventPump::WindowProcedure);
-    const HWND window = ::CreateWindowExW(0, kClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                          ::GetModuleHandleW(nullptr), this);
-    if (window == nullptr) {
-        throw std::runtime_error("The launcher's message window cannot be created: " +
-                                 SystemErrorText(static_cast<int>(::GetLastError())));
+    // A message-only window hangs under the desktop's message window, which Wine's desktop
+    // process makes on demand; while that process starts or ends (many programs starting at once,
+    // as in the Windows test stage) a creation was seen failing, without an error code, and a
+    // later one succeeding. So a failure is tried again a few times, a moment apart.
+    constexpr int kAttempts = 5;
+    constexpr DWORD kPauseMs = 200;
+    HWND window = nullptr;
+    DWORD error = 0;
+    for (int attempt = 1; window == nullptr; ++attempt) {
+        window = ::CreateWindowExW(0, kClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                   ::GetModuleHandleW(nullptr), this);
+        if (window == nullptr) {
+            error = ::GetLastError();
+            if (attempt == kAttempts) {
+                throw std::runtime_error("The launcher's message window cannot be created: " +
+                                         SystemErrorText(static_cast<int>(error)));
+            }
+            ::Sleep(kPauseMs);
+        }
     }
     window_ = window;
 }

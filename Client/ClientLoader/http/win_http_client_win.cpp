@@ -273,6 +273,11 @@ HttpResult WinHttpClient::Get(std::string_view url, uint64_t offset, const HttpB
         return HttpResult{HttpOutcome::Failed, {}, DescribeWinHttpError(lastError, secureFlags.load(), host)};
     }
 
+    // A stop that came with the response closed the handle the head is read from.
+    if (stop.stop_requested()) {
+        closeAll();
+        return HttpResult{HttpOutcome::Stopped, {}, {}};
+    }
     // 6-7. The head: the status, then for 200 and 206 the length and the range.
     HINTERNET handle = request.handle.load();
     HttpResponseHead head;

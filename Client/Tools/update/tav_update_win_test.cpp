@@ -133,6 +133,34 @@ TEST_F(TavUpdateWinTest, InstallsUpdatesKeepingThePlayersFilesAndRepairs) {
     ExpectNothingBeside();
 }
 
+// An http:// publish location on the Windows stage's nginx: tav-update.exe downloads through
+// WinHTTP what tav-publish.exe wrote into the server's root.
+TEST_F(TavUpdateWinTest, InstallsFromAnHttpLocationThroughWinHttp) {
+    const char* url = std::getenv("TAV_NGINX_URL");
+    const char* root = std::getenv("TAV_NGINX_ROOT");
+    if (url == nullptr || root == nullptr) {
+        GTEST_SKIP() << "TAV_NGINX_URL and TAV_NGINX_ROOT are not set: run scripts/test-windows, which starts nginx";
+    }
+    const Files build{{"Halvoria.exe", Bytes(300000, 6)},
+                      {"data/donn\xC3\xA9" "es.dat", std::string(70000, 'x') + Bytes(100, 7)},
+                      {"empty.txt", ""}};
+    MakeFolder(dir / "build", build);
+    const std::string folder = "tav-update-" + PathForMessage(dir.path().filename());
+    const fs::path served = fs::path(root) / folder;
+    const auto published = RunWindowsChild(TAV_PUBLISH_TOOL, {Wide(dir / "build"), Wide(served), L"1.0.0.1", L"--zipped"},
+                                           dir / "publish.out");
+    ASSERT_EQ(published.exitCode, 0u) << published.output;
+    const std::u16string location = Utf8ToWide(std::string(url) + "/" + folder + "/");
+    const auto outcome = RunWindowsChild(TAV_UPDATE_TOOL,
+                                         {L"--install", Wide(game), L"--publish",
+                                          std::wstring(location.begin(), location.end()), L"--version", L"1.0.0.1"},
+                                         dir / "update.out");
+    fs::remove_all(served);
+    ASSERT_EQ(outcome.exitCode, 0u) << outcome.output;
+    EXPECT_EQ(Tree(game), build);
+    EXPECT_EQ(ReadInstalledVersion(game), (BuildVersion{1, 0, 0, 1}));
+}
+
 // What the Linux tav-publish wrote, the Windows tav-update.exe installs and repairs: the stage
 // script publishes a build with the Linux tool (when the Linux build is there) and names the
 // build and its publish location in TAV_LINUX_BUILD and TAV_LINUX_PUBLISHED.

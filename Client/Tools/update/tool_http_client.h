@@ -1,6 +1,5 @@
 // The HTTP client tav-update gives the patcher for an http:// or https:// publish location: the
-// launcher's own client on Linux; none yet on Windows, whose client (WinHTTP) comes with the
-// launcher's later port, so there only folder locations work.
+// launcher's own client (CurlHttpClient on Linux, WinHttpClient on Windows).
 #pragma once
 
 #include <memory>
