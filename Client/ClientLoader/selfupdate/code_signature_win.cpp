@@ -14,8 +14,9 @@
 namespace Tav::Launcher {
 namespace {
 
-// The chain errors that only say a certificate is outside its validity period.
-constexpr DWORD kTimeErrors = CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_CTL_IS_NOT_TIME_VALID;
+// The chain errors that only say a certificate is outside its validity period (or, having
+// expired, no longer lies within its issuer's).
+constexpr DWORD kTimeErrors = CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_IS_NOT_TIME_NESTED | CERT_TRUST_CTL_IS_NOT_TIME_VALID;
 
 // The subject of the first signature's leaf certificate, from the state of a verification.
 std::optional<std::string> SignerSubject(HANDLE state, bool acceptExpired, LONG verdict) {

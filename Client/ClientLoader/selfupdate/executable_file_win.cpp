@@ -2,6 +2,7 @@
 // a new file flushed in the same folder that takes the name with MoveFileExW.
 #include <windows.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 

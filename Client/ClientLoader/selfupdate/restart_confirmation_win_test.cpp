@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <chrono>
 #include <regex>
 #include <sstream>
@@ -17,6 +19,7 @@ namespace Tav::Launcher {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using Tav::Testing::BesideTestProgram;
 
 // Sets the probe's environment for one test; the started probes inherit it.
@@ -69,31 +72,37 @@ TEST_F(RestartTest, TheNewLauncherGetsTheOwnOptionsAndAFreshEventAndItsConfirmat
     EXPECT_TRUE(std::regex_match(got[7], std::regex(R"(Local\\HalvoriaLauncherStarted-[0-9a-f]{32})"))) << got[7];
 }
 
+// Whether a process runs from an executable file named `name`.
+bool Running(const std::wstring& name) {
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return false;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    bool found = false;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more && !found; more = ::Process32NextW(snapshot, &entry)) {
+        found = _wcsicmp(entry.szExeFile, name.c_str()) == 0;
+    }
+    ::CloseHandle(snapshot);
+    return found;
+}
+
 TEST_F(RestartTest, ANewLauncherThatEndsOrNeverConfirmsIsRefusedAndEnded) {
     // One that exits at once is noticed as soon as it ends, long before the time-out.
     Set(L"TAV_PROBE_MODE", L"exit");
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(RestartAndConfirm(probe, {}, 60000));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    ASSERT_EQ(Starts().size(), 1u);
 
-    // One that hangs is ended after the time-out.
+    // One that hangs is ended after the time-out. (A copy under a name of its own, so that no
+    // other test's probe is taken for it.)
+    const fs::path hanging = dir / "hanging-probe.exe";
+    fs::copy_file(probe, hanging);
     Set(L"TAV_PROBE_MODE", L"hang");
     start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(RestartAndConfirm(probe, {}, 1500));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);
-    const auto starts = Starts();
-    ASSERT_EQ(starts.size(), 2u);
-    // The hanging probe is gone: its process id names no running process any more.
-    std::istringstream lines(Tav::Testing::ReadFile(record()));
-    std::vector<DWORD> pids;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("pid=")) pids.push_back(static_cast<DWORD>(std::stoul(line.substr(4))));
-    }
-    ASSERT_EQ(pids.size(), 2u);
-    if (const HANDLE hung = ::OpenProcess(SYNCHRONIZE, FALSE, pids[1])) {
-        EXPECT_EQ(::WaitForSingleObject(hung, 0), WAIT_OBJECT_0);
-        ::CloseHandle(hung);
-    }
+    EXPECT_FALSE(RestartAndConfirm(hanging, {}, 3000));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
+    EXPECT_FALSE(Running(L"hanging-probe.exe"));
 }
 
 TEST_F(RestartTest, AnArgumentThatIsNotUtf8StartsNothing) {

@@ -8,7 +8,8 @@
 //   "exit"               exits 3 at once
 //   "hang"               sleeps until it is ended
 //   "signer"             prints the signer text of the file TAV_PROBE_FILE as SignerOf finds it,
-//                        then as RunningSignerOf finds it, one per line ("none" for nothing)
+//                        then as RunningSignerOf finds it, then its version as ReadFileVersion
+//                        reads it, one per line ("none" for nothing)
 // Its version resource and signature are whatever the build and the tests give a copy of it.
 #include <windows.h>
 
@@ -21,6 +22,7 @@
 
 #include "core/text.h"
 #include "selfupdate/code_signature.h"
+#include "selfupdate/file_version.h"
 #include "selfupdate/restart_confirmation.h"
 
 namespace {
@@ -58,7 +60,9 @@ int wmain(int argc, wchar_t** argv) {
         const std::filesystem::path path(file != nullptr ? file : L"");
         const std::optional<std::string> signer = SignerOf(path);
         const std::optional<std::string> running = RunningSignerOf(path);
-        std::printf("%s\n%s\n", signer ? signer->c_str() : "none", running ? running->c_str() : "none");
+        const std::optional<BuildVersion> version = ReadFileVersion(path);
+        std::printf("%s\n%s\n%s\n", signer ? signer->c_str() : "none", running ? running->c_str() : "none",
+                    version ? ToString(*version).c_str() : "none");
         return 0;
     }
     ::Sleep(static_cast<DWORD>(Number(L"TAV_PROBE_CONFIRM_DELAY_MS").value_or(0)));
