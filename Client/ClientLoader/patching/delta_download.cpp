@@ -256,6 +256,7 @@ public:
             const FetchResult fetched = published_.FetchRange(name_, scratch_, offset, length, stop, {});
             if (fetched.status != FetchStatus::Ok) {
                 error = fetched.status == FetchStatus::Stopped ? "stopped" : fetched.error;
+                rangesUnsupported_ = fetched.rangesUnsupported;
                 return std::nullopt;
             }
         }
@@ -277,13 +278,23 @@ public:
         return bytes;
     }
 
+    // Whether the last failure was a server answering a range with the whole file.
+    [[nodiscard]] bool RangesUnsupported() const { return rangesUnsupported_; }
+
 private:
     IPublishedFiles& published_;
     std::string name_;
     fs::path scratch_;
     uint64_t size_;
     bool prepared_ = false;
+    bool rangesUnsupported_ = false;
 };
+
+// The reason of a fallback for a failed read of the fine index's ranges.
+std::string RangeProblem(const RangeReader& reader, const std::string& error) {
+    return reader.RangesUnsupported() ? "the download server answered a byte range with the whole file"
+                                      : "its block index could not be read (" + error + ")";
+}
 
 // The pieces of the coarse plan, with each region it fetches replaced by what the fine plan found
 // there; neighbours merged as PlanPieces merges them.
@@ -377,7 +388,7 @@ std::optional<DeltaPlan> PlanOne(IPublishedFiles& published, const std::string& 
             reader.Read({{0, std::min(fineSize, kMaxBlockIndexHeader)}}, stop, error);
         if (stop.stop_requested()) return std::nullopt;
         if (!head) {
-            fallBack(entry, "its block index could not be read (" + error + ")");
+            fallBack(entry, RangeProblem(reader, error));
             return std::nullopt;
         }
         std::optional<BlockIndexHeader> header = ParseBlockIndexHeader(*head);
@@ -417,7 +428,7 @@ std::optional<DeltaPlan> PlanOne(IPublishedFiles& published, const std::string& 
         const std::optional<std::string> records = reader.Read(byteRanges, stop, error);
         if (stop.stop_requested()) return std::nullopt;
         if (!records) {
-            fallBack(entry, "its block index could not be read (" + error + ")");
+            fallBack(entry, RangeProblem(reader, error));
             return std::nullopt;
         }
         // 5. The wanted records in their places (the others stay zero and are never looked for),
