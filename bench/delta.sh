@@ -107,7 +107,8 @@ for c in $cases; do
   "$bin/tav-publish" "$work/build-2$c" "$served/delta" "2.0.0.$n" >/dev/null 2>&1
 done
 cp -al "$served/delta" "$served/whole"
-rm -rf "$served"/whole/*/blocks "$served"/whole/*/blocks.txt
+rm -rf "$served"/whole/*/blocks "$served"/whole/*/blocks.txt "$served"/whole/*/coarse-blocks \
+  "$served"/whole/*/coarse-blocks.txt
 read -r http_port < <(python3 -c '
 import socket
 s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -157,13 +158,15 @@ measure() {
   # The log is complete once an answer after the run's last one has been logged.
   curl -s -o /dev/null "$base/.barrier" || true
   read -r wall peak <"$work/time.txt"
-  local bytes requests archive
+  local bytes requests archive index
   bytes=$(awk '$2 != "/.barrier" { s += $4 } END { print s + 0 }' "$log")
   requests=$(awk '$2 != "/.barrier" { n++ } END { print n + 0 }' "$log")
   # What serves the archives alone: their ranges and indexes (everything zsync and casync fetch),
   # without the texts of the update (the manifest of 2,000 small files, the copy index).
-  archive=$(awk '$2 ~ /\/archives\/|\/blocks|\/zsync\/|\/casync\// { s += $4 } END { print s + 0 }' "$log")
-  echo "$label $tool $bytes $requests $wall $peak $archive" >>"$work/rows.txt"
+  archive=$(awk '$2 ~ /\/archives\/|\/blocks|\/coarse-blocks|\/zsync\/|\/casync\// { s += $4 } END { print s + 0 }' "$log")
+  # Of that, the launcher's block indexes (the coarse ones whole, ranges of the fine ones).
+  index=$(awk '$2 ~ /\/blocks|\/coarse-blocks/ { s += $4 } END { print s + 0 }' "$log")
+  echo "$label $tool $bytes $requests $wall $peak $archive $index" >>"$work/rows.txt"
 }
 
 n=0
@@ -186,11 +189,12 @@ done
 
 # 5. The table and the goals.
 sum_sizes() { find "$@" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }'; }
-index_bytes=$(sum_sizes "$served"/delta/2.0.0.*/blocks "$served"/delta/2.0.0.*/blocks.txt)
+index_bytes=$(sum_sizes "$served"/delta/2.0.0.*/blocks "$served"/delta/2.0.0.*/blocks.txt \
+  "$served"/delta/2.0.0.*/coarse-blocks "$served"/delta/2.0.0.*/coarse-blocks.txt)
 covered_bytes=$(sum_sizes "$served"/delta/2.0.0.*/files/archives)
 echo "archives: 4 x $archive_mib MiB, $small_files small files"
 awk -v work="$work" -v index_bytes="$index_bytes" -v covered="$covered_bytes" '
-  { key = $1 " " $2; bytes[key] = $3; req[key] = $4; wall[key] = $5; peak[key] = $6; arch[key] = $7; if (!($1 in seen)) { seen[$1] = 1; order[++n] = $1 } }
+  { key = $1 " " $2; bytes[key] = $3; req[key] = $4; wall[key] = $5; peak[key] = $6; arch[key] = $7; idx[key] = $8; if (!($1 in seen)) { seen[$1] = 1; order[++n] = $1 } }
   END {
     printf "| case | tool | MiB fetched | of it for the archives | / changed | requests | wall s | peak MiB |\n"
     printf "|---|---|---|---|---|---|---|---|\n"
@@ -209,8 +213,8 @@ awk -v work="$work" -v index_bytes="$index_bytes" -v covered="$covered_bytes" '
     for (i = 1; i <= n; i++) {
       c = order[i]
       l = c " launcher"; best = arch[c " zsync"] < arch[c " casync"] ? arch[c " zsync"] : arch[c " casync"]
-      printf "case %s: archive bytes %s min(zsync, casync) (%.2f MiB vs %.2f; all texts included %.2f); wall %s whole-file (%.2f s vs %.2f); peak %.1f MiB %s 64\n",
-        c, arch[l] <= best ? "<=" : "ABOVE", arch[l] / 1048576, best / 1048576, bytes[l] / 1048576,
+      printf "case %s: archive bytes %s min(zsync, casync) (%.2f MiB vs %.2f, of it %.2f of indexes; all texts included %.2f); wall %s whole-file (%.2f s vs %.2f); peak %.1f MiB %s 64\n",
+        c, arch[l] <= best ? "<=" : "ABOVE", arch[l] / 1048576, best / 1048576, idx[l] / 1048576, bytes[l] / 1048576,
         wall[l] < wall[c " whole"] ? "<" : "NOT BELOW", wall[l], wall[c " whole"], peak[l] / 1024, peak[l] < 65536 ? "<" : "ABOVE"
     }
   }' "$work/rows.txt"

@@ -124,7 +124,8 @@ uint32_t WeakChecksum(std::span<const uint8_t> bytes, uint32_t block_size) {
     return (sum & 0xFFFF) | (weighted << 16);
 }
 
-std::optional<BlockIndex> ParseBlockIndex(std::string_view bytes) {
+std::optional<BlockIndexHeader> ParseBlockIndexHeader(std::string_view bytes) {
+    const std::string_view all = bytes;
     if (!bytes.starts_with(kBlockIndexHeader)) {
         return std::nullopt;
     }
@@ -143,27 +144,38 @@ std::optional<BlockIndex> ParseBlockIndex(std::string_view bytes) {
         *strong_size < kMinStrongSize || *strong_size > kMaxStrongSize) {
         return std::nullopt;
     }
+    BlockIndexHeader header;
+    header.index.sha256 = std::string(*digest);
+    header.index.file_size = *file_size;
+    header.index.block_size = static_cast<uint32_t>(*block_size);
+    header.index.strong_size = static_cast<uint32_t>(*strong_size);
+    header.size = all.size() - bytes.size();
+    return header;
+}
+
+std::optional<BlockIndex> ParseBlockIndex(std::string_view bytes) {
+    auto header = ParseBlockIndexHeader(bytes);
+    if (!header) {
+        return std::nullopt;
+    }
+    bytes.remove_prefix(static_cast<size_t>(header->size));
+    BlockIndex index = std::move(header->index);
     // The record count follows from the claimed size; the bytes must be exactly that many records.
     // Dividing instead of multiplying keeps a huge claimed size from wrapping around.
-    const uint64_t record_size = kWeakBytes + *strong_size;
-    const uint64_t blocks = BlockCountFor(*file_size, static_cast<uint32_t>(*block_size));
+    const uint64_t record_size = kWeakBytes + index.strong_size;
+    const uint64_t blocks = BlockCountFor(index.file_size, index.block_size);
     if (bytes.size() % record_size != 0 || bytes.size() / record_size != blocks) {
         return std::nullopt;
     }
-    BlockIndex index;
-    index.sha256 = std::string(*digest);
-    index.file_size = *file_size;
-    index.block_size = static_cast<uint32_t>(*block_size);
-    index.strong_size = static_cast<uint32_t>(*strong_size);
     index.weak.reserve(blocks);
-    index.strong.reserve(blocks * *strong_size);
+    index.strong.reserve(blocks * index.strong_size);
     for (size_t at = 0; at < bytes.size(); at += record_size) {
         uint32_t weak = 0;
         for (uint32_t i = 0; i < kWeakBytes; ++i) {
             weak |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + i])) << (8 * i);
         }
         index.weak.push_back(weak);
-        const std::string_view strong = bytes.substr(at + kWeakBytes, *strong_size);
+        const std::string_view strong = bytes.substr(at + kWeakBytes, index.strong_size);
         index.strong.insert(index.strong.end(), strong.begin(), strong.end());
     }
     return index;
@@ -229,8 +241,13 @@ void MakeBlockIndex(InputFile& file, std::string_view name, std::string_view fil
     }
 }
 
-std::vector<FilePiece> PlanPieces(const BlockIndex& index, InputFile& old_file) {
+std::vector<FilePiece> PlanPieces(const BlockIndex& index, InputFile& old_file, const std::vector<bool>* wanted) {
     const size_t blocks = index.BlockCount();
+    auto is_wanted = [wanted](size_t block) { return wanted == nullptr || (block < wanted->size() && (*wanted)[block]); };
+    size_t wanted_count = 0;
+    for (size_t block = 0; block < blocks; ++block) {
+        wanted_count += is_wanted(block) ? 1 : 0;
+    }
     const uint32_t block_size = index.block_size;
 
     // 1. The blocks in a hash table keyed by weak checksum: at least as many buckets as blocks, so
@@ -239,7 +256,7 @@ std::vector<FilePiece> PlanPieces(const BlockIndex& index, InputFile& old_file) 
     //    binary search behind it then runs at nearly every offset.) The byte sum in the low half
     //    of a weak checksum spreads poorly over random data, hence the multiplicative hash.
     int bucket_bits = 16;
-    while (bucket_bits < 30 && (size_t{1} << bucket_bits) < blocks) {
+    while (bucket_bits < 30 && (size_t{1} << bucket_bits) < wanted_count) {
         ++bucket_bits;
     }
     auto bucket_of = [bucket_bits](uint32_t weak) {
@@ -247,9 +264,12 @@ std::vector<FilePiece> PlanPieces(const BlockIndex& index, InputFile& old_file) 
     };
     // by_weak: the blocks ordered by bucket, then weak checksum, then position; sorted_weak their
     // checksums beside them, so that a bucket is scanned without touching the index.
-    std::vector<size_t> by_weak(blocks);
+    std::vector<size_t> by_weak;
+    by_weak.reserve(wanted_count);
     for (size_t block = 0; block < blocks; ++block) {
-        by_weak[block] = block;
+        if (is_wanted(block)) {
+            by_weak.push_back(block);
+        }
     }
     std::sort(by_weak.begin(), by_weak.end(), [&index, &bucket_of](size_t a, size_t b) {
         const uint32_t wa = index.weak[a];
@@ -261,9 +281,9 @@ std::vector<FilePiece> PlanPieces(const BlockIndex& index, InputFile& old_file) 
         }
         return wa != wb ? wa < wb : a < b;
     });
-    std::vector<uint32_t> sorted_weak(blocks);
+    std::vector<uint32_t> sorted_weak(wanted_count);
     std::vector<size_t> bucket_start((size_t{1} << bucket_bits) + 1, 0);
-    for (size_t i = 0; i < blocks; ++i) {
+    for (size_t i = 0; i < wanted_count; ++i) {
         sorted_weak[i] = index.weak[by_weak[i]];
         ++bucket_start[bucket_of(sorted_weak[i]) + 1];
     }
@@ -277,11 +297,11 @@ std::vector<FilePiece> PlanPieces(const BlockIndex& index, InputFile& old_file) 
         return static_cast<size_t>((weak * 0x85EBCA6BU) >> (32 - filter_bits));
     };
     std::vector<uint64_t> filter((size_t{1} << filter_bits) / 64, 0);
-    for (const uint32_t weak : index.weak) {
+    for (const uint32_t weak : sorted_weak) {
         filter[filter_of(weak) / 64] |= uint64_t{1} << (filter_of(weak) % 64);
     }
     std::vector<uint64_t> found(blocks, kNotFound);  // old file offset of each block
-    size_t missing = blocks;
+    size_t missing = wanted_count;
 
     // 2. Roll over the old file followed by one block of zeros, so the shorter last block (indexed
     //    as if padded with zeros) can be found at the old file's end. `buffer` holds the bytes from
@@ -411,18 +431,25 @@ std::string BlockIndexPath(std::string_view file_path) {
     return path;
 }
 
-std::optional<std::vector<ManifestEntry>> ParseBlockList(std::string_view text) {
-    if (!text.starts_with(kBlockListHeader)) {
+std::string CoarseIndexPath(std::string_view file_path) {
+    std::string path = "coarse-blocks/";
+    path += file_path;
+    path += ".blocks";
+    return path;
+}
+
+std::optional<std::vector<ManifestEntry>> ParseBlockList(std::string_view text, std::string_view header) {
+    if (!text.starts_with(header)) {
         return std::nullopt;
     }
     std::string manifest(kManifestHeader);
-    manifest.append(text.substr(kBlockListHeader.size()));
+    manifest.append(text.substr(header.size()));
     return ParseManifest(manifest);
 }
 
-std::string WriteBlockList(const std::vector<ManifestEntry>& entries) {
+std::string WriteBlockList(const std::vector<ManifestEntry>& entries, std::string_view header) {
     std::string text = WriteManifest(entries);
-    text.replace(0, kManifestHeader.size(), kBlockListHeader);
+    text.replace(0, kManifestHeader.size(), header);
     return text;
 }
 

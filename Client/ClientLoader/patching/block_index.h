@@ -32,6 +32,17 @@
 // path) under all the manifest's rules, so a downloaded index is checked like any other file. A
 // version without "blocks.txt" has no indexes, and a launcher that does not know them ignores both.
 //
+// Two levels. Beside the fine index above (kDefaultBlockSize) a file has a coarse index of the same
+// format with kCoarseBlockSize blocks, at "coarse-blocks/" + file path + ".blocks", listed the same
+// way in "coarse-blocks.txt" (header "tav-coarse-blocks 1" LF). The coarse index is small (a 16th
+// of the fine one) and fetched whole; it finds the long runs the installed file still holds. Only
+// the fine records of the regions it did not find are then fetched, as byte ranges of the fine
+// index: its records have a fixed size after a one-line header, so the record of block i starts at
+// header size + i * (4 + STRONG_SIZE). Such records cannot be checked against the fine index's
+// digest; a wrong one can only make a wrong assembly, which the manifest digest of the assembled
+// file catches (the content is then fetched whole). A version without the coarse list is updated
+// with the fine index alone, fetched whole.
+//
 // Everything here is re-entrant; each call uses only its arguments.
 #pragma once
 
@@ -51,6 +62,8 @@ namespace Tav::Launcher {
 inline constexpr std::string_view kBlockIndexHeader = "tav-block-index 1\n";
 inline constexpr std::string_view kBlockListHeader = "tav-blocks 1\n";
 inline constexpr std::string_view kBlockListFile = "blocks.txt";
+inline constexpr std::string_view kCoarseListHeader = "tav-coarse-blocks 1\n";
+inline constexpr std::string_view kCoarseListFile = "coarse-blocks.txt";
 
 // Small blocks find more of an old file but make the index larger; below 64 bytes the record
 // would outweigh the block. Above 1 MiB a block finds next to nothing after scattered changes, and
@@ -70,6 +83,13 @@ inline constexpr uint32_t kMaxStrongSize = 32;
 // assembled file catches even that.
 inline constexpr uint32_t kDefaultBlockSize = 4096;
 inline constexpr uint32_t kDefaultStrongSize = 8;
+// The coarse level: 64 KiB blocks cost 12 bytes per 64 KiB (96 KiB for 512 MiB). Sixteen fine
+// blocks lie under each coarse one, so a region the coarse level did not find needs the fine
+// records of whole coarse blocks only.
+inline constexpr uint32_t kCoarseBlockSize = 65536;
+// The longest header a valid index can have (digest, three numbers of at most 20 digits); a
+// launcher fetches this much of a fine index's start to learn where its records lie.
+inline constexpr uint64_t kMaxBlockIndexHeader = 160;
 
 // Files below this size are fetched whole: the index, its list line and the extra request cost
 // more than a delta of a small file saves.
@@ -95,6 +115,15 @@ struct BlockIndex {
 // does not match the file size, a byte too many or too few). Like the manifest's parser it gives
 // no reason; the caller words the failure.
 [[nodiscard]] std::optional<BlockIndex> ParseBlockIndex(std::string_view bytes);
+
+// The header of an index at the start of `bytes` (which may go on with records, or be cut in
+// them): the index without records and the header's length in bytes, or nothing when the header
+// breaks a rule above or `bytes` ends before its LF.
+struct BlockIndexHeader {
+    BlockIndex index;  // weak and strong empty
+    uint64_t size = 0;
+};
+[[nodiscard]] std::optional<BlockIndexHeader> ParseBlockIndexHeader(std::string_view bytes);
 
 // The bytes of an index. Checks nothing: for an index that parsing produced, parsing the result
 // gives it back.
@@ -132,15 +161,24 @@ struct FilePiece {
 // the other in the old file are one piece, and neighbouring fetched blocks one range. Memory is the
 // index plus 20 bytes per block and a table of 9 bytes per block (rounded up to a power of two,
 // at least 576 KiB). Raises the old file's "cannot read " error.
-[[nodiscard]] std::vector<FilePiece> PlanPieces(const BlockIndex& index, InputFile& old_file);
+// With `wanted` (one flag per block), only the wanted blocks are looked for, the others come back
+// as fetched pieces whatever their records hold: the records of the others need not be known.
+[[nodiscard]] std::vector<FilePiece> PlanPieces(const BlockIndex& index, InputFile& old_file,
+                                                const std::vector<bool>* wanted = nullptr);
 
 // Where the index of `file_path` lies, '/'-separated, relative to the version folder:
 // "blocks/" + path + ".blocks".
 [[nodiscard]] std::string BlockIndexPath(std::string_view file_path);
 
-// "blocks.txt": its header followed by a manifest body with all the manifest's rules, entries
-// {file path, index size, index digest}; anything else gives nothing.
-[[nodiscard]] std::optional<std::vector<ManifestEntry>> ParseBlockList(std::string_view text);
-[[nodiscard]] std::string WriteBlockList(const std::vector<ManifestEntry>& entries);
+// Where the coarse index of `file_path` lies: "coarse-blocks/" + path + ".blocks".
+[[nodiscard]] std::string CoarseIndexPath(std::string_view file_path);
+
+// "blocks.txt" (or, with kCoarseListHeader, "coarse-blocks.txt"): its header followed by a
+// manifest body with all the manifest's rules, entries {file path, index size, index digest};
+// anything else gives nothing.
+[[nodiscard]] std::optional<std::vector<ManifestEntry>> ParseBlockList(std::string_view text,
+                                                                       std::string_view header = kBlockListHeader);
+[[nodiscard]] std::string WriteBlockList(const std::vector<ManifestEntry>& entries,
+                                         std::string_view header = kBlockListHeader);
 
 }  // namespace Tav::Launcher

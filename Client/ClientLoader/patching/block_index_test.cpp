@@ -120,6 +120,53 @@ TEST(BlockIndexTest, MatchingAssemblesTheNewFileAndFetchesOnlyWhatChanged) {
     }
 }
 
+// Only the wanted blocks are looked for; the others come back fetched whatever their records hold,
+// so records never fetched may stay zero. Here the new file is the old one moved by 100 bytes.
+TEST(BlockIndexTest, MatchingLooksOnlyForTheWantedBlocks) {
+    TempDir dir;
+    const std::string content = NoiseBytes(10 * 256, 21);
+    auto index = ParseBlockIndex(IndexOf(dir, content, 256));
+    ASSERT_TRUE(index);
+    std::vector<bool> wanted(10, false);
+    wanted[2] = wanted[3] = wanted[7] = true;
+    for (size_t block = 0; block < 10; ++block) {
+        if (!wanted[block]) {
+            index->weak[block] = 0;
+            std::fill_n(index->strong.begin() + static_cast<std::ptrdiff_t>(block * 8), 8, uint8_t{0});
+        }
+    }
+    WriteFile(dir / "old.bin", NoiseBytes(100, 22) + content);
+    InputFile old_file(dir / "old.bin");
+    using S = FilePiece::Source;
+    EXPECT_EQ(PlanPieces(*index, old_file, &wanted), (std::vector<FilePiece>{{S::fetch, 0, 512, 0},
+                                                                             {S::old_file, 512, 512, 612},
+                                                                             {S::fetch, 1024, 768, 0},
+                                                                             {S::old_file, 1792, 256, 1892},
+                                                                             {S::fetch, 2048, 512, 0}}));
+}
+
+// A launcher fetches a fine index's start only, to learn where its records lie.
+TEST(BlockIndexTest, HeaderParsesFromAnyStartThatHoldsIt) {
+    TempDir dir;
+    const std::string bytes = IndexOf(dir, NoiseBytes(1000, 23), 64);
+    const size_t line = bytes.find('\n', kBlockIndexHeader.size()) + 1;
+    EXPECT_LE(line, kMaxBlockIndexHeader);
+    for (const size_t length : {line, line + 5, bytes.size(), size_t{kMaxBlockIndexHeader}}) {
+        const auto header = ParseBlockIndexHeader(std::string_view(bytes).substr(0, length));
+        ASSERT_TRUE(header) << length;
+        EXPECT_EQ(header->size, line);
+        EXPECT_EQ(header->index.file_size, 1000u);
+        EXPECT_EQ(header->index.block_size, 64u);
+        EXPECT_TRUE(header->index.weak.empty());
+    }
+    EXPECT_FALSE(ParseBlockIndexHeader(std::string_view(bytes).substr(0, line - 1)));
+    // The longest header a valid index can have still fits in what a launcher fetches.
+    const std::string longest = std::string(kBlockIndexHeader) + std::string(64, 'a') + " 18446744073709551615 " +
+                                std::to_string(kMaxBlockSize) + " 32\n";
+    EXPECT_LE(longest.size(), kMaxBlockIndexHeader);
+    EXPECT_TRUE(ParseBlockIndexHeader(longest));
+}
+
 TEST(BlockIndexTest, EmptyFileHasAnIndexWithoutBlocksAndNoPieces) {
     TempDir dir;
     const auto index = ParseBlockIndex(IndexOf(dir, "", 4096));
@@ -226,13 +273,21 @@ TEST(BlockIndexTest, BlockListUsesTheManifestRulesUnderItsOwnHeader) {
     EXPECT_FALSE(ParseBlockList(WriteManifest(entries)));
     EXPECT_FALSE(ParseBlockList(WriteBlockList({entries[1], entries[0]})));
     EXPECT_EQ(BlockIndexPath("data/a.pak"), "blocks/data/a.pak.blocks");
+    // The coarse level's list: the same rules under its own header, never the other's.
+    const std::string coarse = WriteBlockList(entries, kCoarseListHeader);
+    EXPECT_TRUE(coarse.starts_with("tav-coarse-blocks 1\n"));
+    EXPECT_EQ(ParseBlockList(coarse, kCoarseListHeader), entries);
+    EXPECT_FALSE(ParseBlockList(coarse));
+    EXPECT_FALSE(ParseBlockList(text, kCoarseListHeader));
+    EXPECT_EQ(CoarseIndexPath("data/a.pak"), "coarse-blocks/data/a.pak.blocks");
 }
 
 TEST(BlockIndexTest, SeedsBehaveAsNamed) {
     Testing::ExpectSeedsBehaveAsNamed(Testing::SourceFolder(__FILE__) / "testdata/block_index",
                                       [](std::string_view seed) {
                                           return ParseBlockIndex(seed).has_value() ||
-                                                 ParseBlockList(seed).has_value();
+                                                 ParseBlockList(seed).has_value() ||
+                                                 ParseBlockList(seed, kCoarseListHeader).has_value();
                                       });
 }
 

@@ -175,6 +175,7 @@ DeltaResult FallBack(const fs::path& part, std::string reason) {
 struct BlockList {
     bool read = false;
     std::optional<std::vector<ManifestEntry>> entries;
+    std::optional<std::vector<ManifestEntry>> coarse;  // nothing when the version has no coarse level
     std::string problem;  // why there is no list, when that is worth a note
 };
 
@@ -185,54 +186,276 @@ constexpr uint64_t kPlanningMemory = 48ull << 20;
 struct Candidate {
     const ManifestEntry* entry = nullptr;
     const ManifestEntry* listed = nullptr;  // its line in "blocks.txt"
+    const ManifestEntry* coarse = nullptr;  // its line in "coarse-blocks.txt", when there is one
     fs::path oldFile;
 };
+
+// Why a published index could not be taken, or nothing and the index.
+struct IndexRead {
+    std::optional<BlockIndex> index;
+    std::string problem;
+};
+
+// Reads a whole published index and checks it against its list line and the content it is for.
+IndexRead ReadIndex(IPublishedFiles& published, const std::string& name, const ManifestEntry& listed,
+                    std::string_view listFile, std::string_view what, const ManifestEntry& entry,
+                    std::stop_token stop) {
+    IndexRead read;
+    const PublishedText text = published.ReadText(name, stop);
+    if (stop.stop_requested()) return read;
+    if (!text.text) {
+        read.problem = std::string(what) + " could not be read (" + text.error + ")";
+        return read;
+    }
+    if (text.text->size() != listed.size || Sha256Digest(*text.text) != listed.sha256) {
+        read.problem = std::string(what) + " does not match " + std::string(listFile);
+        return read;
+    }
+    read.index = ParseBlockIndex(*text.text);
+    if (!read.index) {
+        read.problem = std::string(what) + " is damaged";
+    } else if (read.index->sha256 != entry.sha256 || read.index->file_size != entry.size) {
+        read.index.reset();
+        read.problem = std::string(what) + " describes another content";
+    }
+    return read;
+}
+
+// Byte ranges of one published file fetched through a scratch file in the download folder, which
+// is removed again when this goes (it holds nothing worth resuming: a few hundred kilobytes).
+class RangeReader {
+public:
+    RangeReader(IPublishedFiles& published, std::string name, fs::path scratch, uint64_t size)
+        : published_(published), name_(std::move(name)), scratch_(std::move(scratch)), size_(size) {}
+    RangeReader(const RangeReader&) = delete;
+    RangeReader& operator=(const RangeReader&) = delete;
+    ~RangeReader() { RemoveQuietly(scratch_); }
+
+    // The bytes of each range {offset, length} (in order, within the file), concatenated; nothing
+    // with `error` set when a fetch or the scratch file fails.
+    std::optional<std::string> Read(const std::vector<std::pair<uint64_t, uint64_t>>& ranges, std::stop_token stop,
+                                     std::string& error) {
+        // 1. A fresh scratch file of the file's length, made by us (never a link left there).
+        if (!prepared_) {
+            std::error_code failure;
+            fs::create_directories(scratch_.parent_path(), failure);
+            fs::remove(scratch_, failure);
+            if (!failure) {
+                std::ofstream out(scratch_, std::ios::binary | std::ios::trunc);
+                if (!out) failure = GenericIoError();
+            }
+            if (!failure) failure = PreallocateFile(scratch_, size_);
+            if (failure) {
+                error = "cannot write " + PathForMessage(scratch_) + ": " + failure.message();
+                return std::nullopt;
+            }
+            prepared_ = true;
+        }
+        // 2. The ranges, then their bytes read back on a descriptor checked to be a regular file.
+        for (const auto& [offset, length] : ranges) {
+            const FetchResult fetched = published_.FetchRange(name_, scratch_, offset, length, stop, {});
+            if (fetched.status != FetchStatus::Ok) {
+                error = fetched.status == FetchStatus::Stopped ? "stopped" : fetched.error;
+                rangesUnsupported_ = fetched.rangesUnsupported;
+                return std::nullopt;
+            }
+        }
+        RegularFile in(scratch_);
+        std::string bytes;
+        for (const auto& [offset, length] : ranges) {
+            const std::size_t at = bytes.size();
+            bytes.resize(at + static_cast<std::size_t>(length));
+            std::size_t done = 0;
+            while (done < length) {
+                const std::optional<std::size_t> got = in.ReadAt(offset + done, bytes.data() + at + done, length - done);
+                if (!got || *got == 0) {
+                    error = "cannot read " + PathForMessage(scratch_);
+                    return std::nullopt;
+                }
+                done += *got;
+            }
+        }
+        return bytes;
+    }
+
+    // Whether the last failure was a server answering a range with the whole file.
+    [[nodiscard]] bool RangesUnsupported() const { return rangesUnsupported_; }
+
+private:
+    IPublishedFiles& published_;
+    std::string name_;
+    fs::path scratch_;
+    uint64_t size_;
+    bool prepared_ = false;
+    bool rangesUnsupported_ = false;
+};
+
+// The reason of a fallback for a failed read of the fine index's ranges.
+std::string RangeProblem(const RangeReader& reader, const std::string& error) {
+    return reader.RangesUnsupported() ? "the download server answered a byte range with the whole file"
+                                      : "its block index could not be read (" + error + ")";
+}
+
+// The pieces of the coarse plan, with each region it fetches replaced by what the fine plan found
+// there; neighbours merged as PlanPieces merges them.
+std::vector<FilePiece> CombinePieces(const std::vector<FilePiece>& coarse, const std::vector<FilePiece>& fine) {
+    std::vector<FilePiece> pieces;
+    const auto push = [&](const FilePiece& piece) {
+        if (piece.length == 0) return;
+        if (!pieces.empty()) {
+            FilePiece& last = pieces.back();
+            if (last.source == piece.source &&
+                (piece.source == FilePiece::Source::fetch || last.old_offset + last.length == piece.old_offset)) {
+                last.length += piece.length;
+                return;
+            }
+        }
+        pieces.push_back(piece);
+    };
+    std::size_t first = 0;
+    for (const FilePiece& region : coarse) {
+        if (region.source == FilePiece::Source::old_file) {
+            push(region);
+            continue;
+        }
+        const uint64_t end = region.offset + region.length;
+        while (first < fine.size() && fine[first].offset + fine[first].length <= region.offset) ++first;
+        for (std::size_t at = first; at < fine.size() && fine[at].offset < end; ++at) {
+            FilePiece piece = fine[at];
+            const uint64_t from = std::max(piece.offset, region.offset);
+            const uint64_t to = std::min(piece.offset + piece.length, end);
+            if (piece.source == FilePiece::Source::old_file) piece.old_offset += from - piece.offset;
+            piece.offset = from;
+            piece.length = to - from;
+            push(piece);
+        }
+    }
+    return pieces;
+}
 
 // Steps 3 to 5 of planning one content; nothing when it is fetched as usual (after a note when
 // that is a failure).
 std::optional<DeltaPlan> PlanOne(IPublishedFiles& published, const std::string& version, const Candidate& candidate,
-                                 const PackedCopies& copies, std::stop_token stop,
+                                 const PackedCopies& copies, const fs::path& downloadFolder, std::stop_token stop,
                                  const std::function<void(const ManifestEntry&, const std::string&)>& fallBack) {
     const ManifestEntry& entry = *candidate.entry;
-    // 3. Its index, checked like any published file, then against the content it is for.
-    std::optional<BlockIndex> index;
-    {
-        const PublishedText text = published.ReadText(version + "/" + BlockIndexPath(entry.path), stop);
+    DeltaPlan plan;
+    plan.oldFile = candidate.oldFile;
+    const auto planPieces = [&](const BlockIndex& index, const std::vector<bool>* wanted,
+                                std::vector<FilePiece>& pieces) {
+        try {
+            InputFile old(candidate.oldFile);
+            pieces = PlanPieces(index, old, wanted);
+            return true;
+        } catch (const std::runtime_error& error) {
+            fallBack(entry, std::string("the installed file could not be read (") + error.what() + ")");
+            return false;
+        }
+    };
+    const std::string fineName = version + "/" + BlockIndexPath(entry.path);
+
+    if (candidate.coarse == nullptr) {
+        // 3. Without a coarse level: the fine index whole, checked like any published file, then
+        //    against the content it is for.
+        IndexRead fine =
+            ReadIndex(published, fineName, *candidate.listed, kBlockListFile, "its block index", entry, stop);
         if (stop.stop_requested()) return std::nullopt;
-        if (!text.text) {
-            fallBack(entry, "its block index could not be read (" + text.error + ")");
+        if (!fine.index) {
+            fallBack(entry, fine.problem);
             return std::nullopt;
         }
-        if (text.text->size() != candidate.listed->size || Sha256Digest(*text.text) != candidate.listed->sha256) {
+        // 4. The pieces the installed file holds.
+        if (!planPieces(*fine.index, nullptr, plan.pieces)) return std::nullopt;
+    } else {
+        // 3. The coarse index whole, and the long runs of the installed file it finds.
+        IndexRead coarse = ReadIndex(published, version + "/" + CoarseIndexPath(entry.path), *candidate.coarse,
+                                     kCoarseListFile, "its coarse block index", entry, stop);
+        if (stop.stop_requested()) return std::nullopt;
+        if (!coarse.index) {
+            fallBack(entry, coarse.problem);
+            return std::nullopt;
+        }
+        std::vector<FilePiece> coarsePieces;
+        if (!planPieces(*coarse.index, nullptr, coarsePieces)) return std::nullopt;
+
+        // 4. Of the fine index, its header and then only the records under the regions the coarse
+        //    level did not find, neighbouring ranges merged. Its size in "blocks.txt" must be what
+        //    the header makes of it, so every record lies where it is computed.
+        const uint64_t fineSize = candidate.listed->size;
+        RangeReader reader(published, fineName, downloadFolder / (entry.sha256 + ".blocks.part"), fineSize);
+        std::string error;
+        const std::optional<std::string> head =
+            reader.Read({{0, std::min(fineSize, kMaxBlockIndexHeader)}}, stop, error);
+        if (stop.stop_requested()) return std::nullopt;
+        if (!head) {
+            fallBack(entry, RangeProblem(reader, error));
+            return std::nullopt;
+        }
+        std::optional<BlockIndexHeader> header = ParseBlockIndexHeader(*head);
+        if (!header) {
+            fallBack(entry, "its block index is damaged");
+            return std::nullopt;
+        }
+        BlockIndex& fine = header->index;
+        if (fine.sha256 != entry.sha256 || fine.file_size != entry.size) {
+            fallBack(entry, "its block index describes another content");
+            return std::nullopt;
+        }
+        const uint64_t record = 4 + uint64_t{fine.strong_size};
+        const uint64_t blocks = fine.file_size / fine.block_size + (fine.file_size % fine.block_size != 0 ? 1 : 0);
+        if (fineSize < header->size || (fineSize - header->size) % record != 0 ||
+            (fineSize - header->size) / record != blocks) {
             fallBack(entry, "its block index does not match " + std::string(kBlockListFile));
             return std::nullopt;
         }
-        index = ParseBlockIndex(*text.text);
-    }
-    if (!index) {
-        fallBack(entry, "its block index is damaged");
-        return std::nullopt;
-    }
-    if (index->sha256 != entry.sha256 || index->file_size != entry.size) {
-        fallBack(entry, "its block index describes another content");
-        return std::nullopt;
-    }
-
-    // 4. The pieces the installed file holds.
-    DeltaPlan plan;
-    plan.oldFile = candidate.oldFile;
-    try {
-        InputFile old(candidate.oldFile);
-        plan.pieces = PlanPieces(*index, old);
-    } catch (const std::runtime_error& error) {
-        fallBack(entry, std::string("the installed file could not be read (") + error.what() + ")");
-        return std::nullopt;
+        std::vector<bool> wanted(static_cast<std::size_t>(blocks), false);
+        std::vector<std::pair<uint64_t, uint64_t>> ranges;  // {first block, end block}
+        for (const FilePiece& region : coarsePieces) {
+            if (region.source != FilePiece::Source::fetch) continue;
+            const uint64_t first = region.offset / fine.block_size;
+            const uint64_t end = std::min(blocks, (region.offset + region.length + fine.block_size - 1) / fine.block_size);
+            for (uint64_t block = first; block < end; ++block) wanted[static_cast<std::size_t>(block)] = true;
+            if (!ranges.empty() && ranges.back().second >= first) {
+                ranges.back().second = std::max(ranges.back().second, end);
+            } else {
+                ranges.emplace_back(first, end);
+            }
+        }
+        std::vector<std::pair<uint64_t, uint64_t>> byteRanges;
+        for (const auto& [first, end] : ranges) {
+            byteRanges.emplace_back(header->size + first * record, (end - first) * record);
+        }
+        const std::optional<std::string> records = reader.Read(byteRanges, stop, error);
+        if (stop.stop_requested()) return std::nullopt;
+        if (!records) {
+            fallBack(entry, RangeProblem(reader, error));
+            return std::nullopt;
+        }
+        // 5. The wanted records in their places (the others stay zero and are never looked for),
+        //    matched at any offset of the installed file, and the two levels' pieces combined.
+        fine.weak.assign(static_cast<std::size_t>(blocks), 0);
+        fine.strong.assign(static_cast<std::size_t>(blocks * fine.strong_size), 0);
+        std::size_t at = 0;
+        for (const auto& [first, end] : ranges) {
+            for (uint64_t block = first; block < end; ++block, at += static_cast<std::size_t>(record)) {
+                uint32_t weak = 0;
+                for (uint32_t i = 0; i < 4; ++i) {
+                    weak |= static_cast<uint32_t>(static_cast<uint8_t>((*records)[at + i])) << (8 * i);
+                }
+                fine.weak[static_cast<std::size_t>(block)] = weak;
+                std::copy_n(records->begin() + static_cast<std::ptrdiff_t>(at + 4), fine.strong_size,
+                            fine.strong.begin() + static_cast<std::ptrdiff_t>(block * fine.strong_size));
+            }
+        }
+        std::vector<FilePiece> finePieces;
+        if (!ranges.empty() && !planPieces(fine, &wanted, finePieces)) return std::nullopt;
+        plan.pieces = CombinePieces(coarsePieces, finePieces);
     }
     for (const FilePiece& piece : plan.pieces) {
         if (piece.source == FilePiece::Source::fetch) plan.fetchBytes += piece.length;
     }
 
-    // 5. Worth it only when it fetches less than the usual download (the compressed copy, when
+    // 6. Worth it only when it fetches less than the usual download (the compressed copy, when
     //    the build has one): a file the installed one shares nothing with is fetched as before.
     const ManifestEntry* copy = FindEntry(copies.entries, entry.path);
     const uint64_t usual = copy != nullptr ? copy->size : entry.size;
@@ -295,6 +518,21 @@ DeltaPlans PlanDeltas(IPublishedFiles& published, std::string_view versionText,
                 list.problem = "the list of block indexes of version " + version + " could not be read (" +
                                text.error + ")";
             }
+            // 2b. Its coarse level, when the version has one.
+            if (list.entries) {
+                const PublishedText coarse = published.ReadText(version + "/" + std::string(kCoarseListFile), stop);
+                if (stop.stop_requested()) return plans;
+                if (coarse.text) {
+                    list.coarse = ParseBlockList(*coarse.text, kCoarseListHeader);
+                    if (!list.coarse) {
+                        list.problem = "the list of coarse block indexes of version " + version + " is damaged";
+                    }
+                } else if (!coarse.missing) {
+                    list.problem = "the list of coarse block indexes of version " + version +
+                                   " could not be read (" + coarse.error + ")";
+                }
+                if (!list.problem.empty()) list.entries.reset();
+            }
             // It names no file any more: one note for all of them.
             if (!list.problem.empty() && plans.note) plans.note("Fetching changed files whole: " + list.problem + ".");
         }
@@ -305,7 +543,8 @@ DeltaPlans PlanDeltas(IPublishedFiles& published, std::string_view versionText,
             }
             continue;
         }
-        candidates.push_back(Candidate{entry, listed, std::move(oldFile)});
+        const ManifestEntry* coarse = list.coarse ? FindEntry(*list.coarse, entry->path) : nullptr;
+        candidates.push_back(Candidate{entry, listed, coarse, std::move(oldFile)});
     }
 
     // 3 to 5 for several contents at once: matching is bound by the processor, one core per file.
@@ -331,7 +570,7 @@ DeltaPlans PlanDeltas(IPublishedFiles& published, std::string_view versionText,
             }
             std::optional<DeltaPlan> plan;
             try {
-                if (!stop.stop_requested()) plan = PlanOne(published, version, candidates[mine], copies, stop, fallBack);
+                if (!stop.stop_requested()) plan = PlanOne(published, version, candidates[mine], copies, downloadFolder, stop, fallBack);
             } catch (...) {
                 const std::lock_guard held(lock);
                 if (!error) error = std::current_exception();

@@ -3,7 +3,10 @@
 // rest, guided by the version's block index of that file (patching/block_index.h).
 //
 // PlanDeltas decides, before the download phase, which contents go this way and how many bytes
-// each will fetch (the phase's progress total counts those, not the file's size). AssembleDelta
+// each will fetch (the phase's progress total counts those, not the file's size). Where the version
+// has a coarse index of a file, it matches that first and fetches only the fine records under the
+// regions the coarse level did not find, as byte ranges of the fine index (through a scratch file
+// beside the part that it removes again). AssembleDelta
 // then writes the part in the download folder piece by piece, each piece recorded as done in a
 // record beside the part only after it is written and flushed, so an interrupted update resumes
 // without fetching a piece again. The assembled part is verified against the manifest digest like
@@ -58,8 +61,9 @@ struct DeltaPlans {
 // Plans every content of `toFetch` (once per digest) whose path has an installed regular file in
 // `game` (not a symbolic link) and whose version `versionText` lists a block index in "blocks.txt",
 // unless the download folder already holds a part of that content begun another way (a whole or
-// ranged download resumes as it was). "blocks.txt" is read once, and only when some content has an
-// installed file. A content is planned only when the delta fetches fewer bytes than the usual
+// ranged download resumes as it was). "blocks.txt" and "coarse-blocks.txt" are read once, and only
+// when some content has an installed file; a damaged or unreadable coarse list is noted like a
+// damaged "blocks.txt". A content is planned only when the delta fetches fewer bytes than the usual
 // download would: the file's size, or its compressed copy's size when the build has one. A listed
 // index that cannot be read, does not match its "blocks.txt" line, does not parse or describes
 // another content, and an installed file that cannot be read, each give one note naming the file;

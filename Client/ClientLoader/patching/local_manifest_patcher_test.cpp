@@ -589,6 +589,12 @@ TEST_F(DeltaTest, AChangedFileFetchesOnlyWhatTheInstalledOneLacksAndRepairUsesIt
     EXPECT_EQ(counting->BytesDelivered(kLargeName), kLargeDeltaBytes);
     EXPECT_EQ(counting->FetchCalls(kLargeName), 0);
     EXPECT_EQ(counting->RangeCalls(kLargeName), 2);  // neighbouring blocks merged into one range
+    // Of the fine index, its header and the records under the 64 KiB regions the coarse index did
+    // not find: blocks 0 to 15 and 32 to 48 of 49, in one range each.
+    const std::string fineName = "1.0.0.2/blocks/large.pak.blocks";
+    EXPECT_EQ(counting->BytesDelivered(fineName), kMaxBlockIndexHeader + (16 + 17) * 12);
+    EXPECT_LT(counting->BytesDelivered(fineName), fs::file_size(root / "publish" / fineName));
+    EXPECT_EQ(counting->RangeCalls(fineName), 3);
     EXPECT_THAT(notes, ::testing::IsEmpty());
     // The bar counts the fetched bytes only, and still ends full.
     auto progress = recorder.All<Events::PatchProgress>();
@@ -612,27 +618,51 @@ TEST_F(DeltaTest, AChangedFileFetchesOnlyWhatTheInstalledOneLacksAndRepairUsesIt
 TEST_F(DeltaTest, AnUnusableDeltaFetchesTheWholeFileWithOneNote) {
     const fs::path v2 = root / "publish" / "1.0.0.2";
     const fs::path index = v2 / "blocks" / "large.pak.blocks";
+    const fs::path coarse = v2 / "coarse-blocks" / "large.pak.blocks";
+    // Replaces the fine index and its line in blocks.txt.
+    const auto replaceIndex = [&](const std::string& bytes) {
+        WriteFile(index, bytes);
+        WriteFile(v2 / "blocks.txt", WriteBlockList({ManifestEntry{"large.pak", bytes.size(), Sha256Digest(bytes)}}));
+    };
     struct Case {
         const char* name;
         std::function<void(FaultyPublishedFiles&)> damage;
         std::string note;  // empty: none expected
     };
     const Case cases[] = {
-        {"index does not match its list line",
+        {"coarse index does not match its list line",
+         [&](FaultyPublishedFiles&) {
+             std::string bytes = ReadFile(coarse);
+             bytes.back() = static_cast<char>(~bytes.back());
+             WriteFile(coarse, bytes);
+         },
+         "Fetching large.pak whole: its coarse block index does not match coarse-blocks.txt."},
+        {"coarse index damaged, its list line too",
+         [&](FaultyPublishedFiles&) {
+             const std::string bytes = ReadFile(coarse).substr(0, 100);
+             WriteFile(coarse, bytes);
+             WriteFile(v2 / "coarse-blocks.txt",
+                       WriteBlockList({ManifestEntry{"large.pak", bytes.size(), Sha256Digest(bytes)}},
+                                      kCoarseListHeader));
+         },
+         "Fetching large.pak whole: its coarse block index is damaged."},
+        // The fine index is fetched in ranges: its header and its size are what can be checked.
+        {"fine index header damaged, its list line too",
+         [&](FaultyPublishedFiles&) { replaceIndex("tav-block-index 9" + ReadFile(index).substr(17)); },
+         "Fetching large.pak whole: its block index is damaged."},
+        {"fine index records fewer than its header says, its list line too",
+         [&](FaultyPublishedFiles&) { replaceIndex(ReadFile(index).substr(0, 300)); },
+         "Fetching large.pak whole: its block index does not match blocks.txt."},
+        {"fine index of another content",
          [&](FaultyPublishedFiles&) {
              std::string bytes = ReadFile(index);
-             bytes.back() = static_cast<char>(~bytes.back());
-             WriteFile(index, bytes);
+             bytes[18] = bytes[18] == '0' ? '1' : '0';  // the first digit of the digest
+             replaceIndex(bytes);
          },
-         "Fetching large.pak whole: its block index does not match blocks.txt."},
-        {"index truncated, its list line too",
-         [&](FaultyPublishedFiles&) {
-             const std::string bytes = ReadFile(index).substr(0, 100);
-             WriteFile(index, bytes);
-             WriteFile(v2 / "blocks.txt",
-                       WriteBlockList({ManifestEntry{"large.pak", bytes.size(), Sha256Digest(bytes)}}));
-         },
-         "Fetching large.pak whole: its block index is damaged."},
+         "Fetching large.pak whole: its block index describes another content."},
+        {"list of coarse indexes damaged",
+         [&](FaultyPublishedFiles&) { WriteFile(v2 / "coarse-blocks.txt", "tav-coarse-blocks 1\nx\n"); },
+         "Fetching changed files whole: the list of coarse block indexes of version 1.0.0.2 is damaged."},
         // One note for the whole update: the list names no file any more.
         {"list of indexes damaged", [&](FaultyPublishedFiles&) { WriteFile(v2 / "blocks.txt", "tav-blocks 1\nx\n"); },
          "Fetching changed files whole: the list of block indexes of version 1.0.0.2 is damaged."},

@@ -80,7 +80,7 @@ void CopyRegularFile(const fs::path& source, const fs::path& target) {
 // Writes the block index of the published file `file` to `index` as it is made, and returns its
 // entry for "blocks.txt" {name, index size, index digest}.
 ManifestEntry WriteBlockIndexFile(const fs::path& file, const fs::path& index, const std::string& name,
-                                  const std::string& file_sha256) {
+                                  const std::string& file_sha256, uint32_t block_size) {
     std::error_code error;
     fs::create_directories(index.parent_path(), error);
     if (error) {
@@ -90,7 +90,7 @@ ManifestEntry WriteBlockIndexFile(const fs::path& file, const fs::path& index, c
     std::ofstream out(index, std::ios::binary | std::ios::trunc);
     Sha256 digest;
     uint64_t size = 0;
-    MakeBlockIndex(in, name, file_sha256, kDefaultBlockSize, kDefaultStrongSize, [&](std::string_view bytes) {
+    MakeBlockIndex(in, name, file_sha256, block_size, kDefaultStrongSize, [&](std::string_view bytes) {
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         digest.Update(bytes);
         size += bytes.size();
@@ -222,7 +222,8 @@ public:
           staging_(staging),
           entries_(jobs.size()),
           copies_(jobs.size()),
-          block_indexes_(jobs.size()) {
+          block_indexes_(jobs.size()),
+          coarse_indexes_(jobs.size()) {
         progress_.files_total = jobs.size();
         for (const Job& job : jobs) {
             std::error_code error;
@@ -248,6 +249,7 @@ public:
     const std::vector<ManifestEntry>& entries() const { return entries_; }
     const std::vector<std::optional<ManifestEntry>>& copies() const { return copies_; }
     const std::vector<std::optional<ManifestEntry>>& block_indexes() const { return block_indexes_; }
+    const std::vector<std::optional<ManifestEntry>>& coarse_indexes() const { return coarse_indexes_; }
 
 private:
     void Work() {
@@ -299,10 +301,13 @@ private:
             }
         }
 
-        // 3. The block index of a large file, made from the published bytes.
+        // 3. The block indexes of a large file, fine and coarse, made from the published bytes.
         if (size >= options_.block_index_min_size) {
             block_indexes_[index] = WriteBlockIndexFile(target, staging_ / PathFromUtf8(BlockIndexPath(job.path)),
-                                                        job.path, entries_[index].sha256);
+                                                        job.path, entries_[index].sha256, kDefaultBlockSize);
+            coarse_indexes_[index] =
+                WriteBlockIndexFile(target, staging_ / PathFromUtf8(CoarseIndexPath(job.path)), job.path,
+                                    entries_[index].sha256, kCoarseBlockSize);
         }
 
         // 4. Progress, one report at a time.
@@ -319,7 +324,8 @@ private:
     const fs::path staging_;
     std::vector<ManifestEntry> entries_;                // slot per job, written by its worker
     std::vector<std::optional<ManifestEntry>> copies_;  // slot per job, written by its worker
-    std::vector<std::optional<ManifestEntry>> block_indexes_;  // slot per job, written by its worker
+    std::vector<std::optional<ManifestEntry>> block_indexes_;   // slot per job, written by its worker
+    std::vector<std::optional<ManifestEntry>> coarse_indexes_;  // slot per job, written by its worker
     std::atomic<size_t> next_{0};
     std::atomic<bool> failed_{false};
     std::mutex mutex_;
@@ -387,8 +393,15 @@ PublishResult PublishBuild(const PublishOptions& options) {
                 block_indexes.push_back(*index);
             }
         }
+        std::vector<ManifestEntry> coarse_indexes;
+        for (const std::optional<ManifestEntry>& index : workers.coarse_indexes()) {
+            if (index) {
+                coarse_indexes.push_back(*index);
+            }
+        }
         if (!block_indexes.empty()) {
             WriteText(staging / std::string(kBlockListFile), WriteBlockList(block_indexes));
+            WriteText(staging / std::string(kCoarseListFile), WriteBlockList(coarse_indexes, kCoarseListHeader));
         }
         result.block_indexes = block_indexes.size();
         result.files = workers.entries().size();

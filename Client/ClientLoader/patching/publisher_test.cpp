@@ -163,8 +163,8 @@ TEST(PublisherTest, LargeFilesGetBlockIndexesBesideTheUsualFolder) {
     const fs::path version = result.version_folder;
 
     EXPECT_EQ(result.block_indexes, 1u);
-    EXPECT_EQ(Names(version), (std::set<std::string>{"blocks", "blocks.txt", "files", "manifest.txt", "zipped",
-                                                     "zipped.txt"}));
+    EXPECT_EQ(Names(version), (std::set<std::string>{"blocks", "blocks.txt", "coarse-blocks", "coarse-blocks.txt",
+                                                     "files", "manifest.txt", "zipped", "zipped.txt"}));
     const auto manifest = ParseManifest(ReadFile(version / "manifest.txt"));
     ASSERT_TRUE(manifest);
     EXPECT_EQ(manifest->size(), files.size());
@@ -188,6 +188,20 @@ TEST(PublisherTest, LargeFilesGetBlockIndexesBesideTheUsualFolder) {
     InputFile installed(dir / "build/data/noise.bin");
     EXPECT_EQ(PlanPieces(*index, installed),
               (std::vector<FilePiece>{{FilePiece::Source::old_file, 0, file->size, 0}}));
+
+    // The coarse level: the same file in 64 KiB blocks, listed the same way in its own list.
+    const auto coarse_list = ParseBlockList(ReadFile(version / "coarse-blocks.txt"), kCoarseListHeader);
+    ASSERT_TRUE(coarse_list);
+    ASSERT_EQ(coarse_list->size(), 1u);
+    EXPECT_EQ(coarse_list->front().path, "data/noise.bin");
+    const fs::path coarse_file = version / "coarse-blocks/data/noise.bin.blocks";
+    EXPECT_EQ(coarse_list->front().size, fs::file_size(coarse_file));
+    EXPECT_EQ(coarse_list->front().sha256, HashFile(coarse_file));
+    const auto coarse = ParseBlockIndex(ReadFile(coarse_file));
+    ASSERT_TRUE(coarse);
+    EXPECT_EQ(coarse->sha256, file->sha256);
+    EXPECT_EQ(coarse->block_size, kCoarseBlockSize);
+    EXPECT_EQ(coarse->BlockCount(), (file->size + kCoarseBlockSize - 1) / kCoarseBlockSize);
 }
 
 TEST(PublisherTest, RefusesAMissingBuild) {

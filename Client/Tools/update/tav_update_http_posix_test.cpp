@@ -192,6 +192,7 @@ TEST(TavUpdateHttpTest, AChangedFileTravelsAsRangesAndFallsBackWholeWithOneNote)
     const uint64_t deltaBytes = 4096 + (1100000 - 999424);
     const std::string bigName = "/1.0.0.2/files/big.pak";
     const std::string index = ReadFile(root / "publish/1.0.0.2/blocks/big.pak.blocks");
+    const std::string coarse = ReadFile(root / "publish/1.0.0.2/coarse-blocks/big.pak.blocks");
 
     std::string output;
     const std::string game = (root / "game").string();
@@ -204,6 +205,7 @@ TEST(TavUpdateHttpTest, AChangedFileTravelsAsRangesAndFallsBackWholeWithOneNote)
         std::filesystem::remove_all(root / "game");
         std::filesystem::copy(root / "pristine", root / "game", std::filesystem::copy_options::recursive);
         WriteFile(root / "publish/1.0.0.2/blocks/big.pak.blocks", index);
+        WriteFile(root / "publish/1.0.0.2/coarse-blocks/big.pak.blocks", coarse);
     };
 
     {
@@ -223,14 +225,16 @@ TEST(TavUpdateHttpTest, AChangedFileTravelsAsRangesAndFallsBackWholeWithOneNote)
             EXPECT_EQ(line.find("range=-"), std::string::npos) << line;
         }
         EXPECT_EQ(requests, 2);
+        // Of the fine index only its header and the records under the two coarse regions not found.
+        EXPECT_LT(nginx.BytesSent("/1.0.0.2/blocks/big.pak.blocks"), index.size() / 4);
         EXPECT_EQ(output.find("note:"), std::string::npos) << output;
     }
     {
-        SCOPED_TRACE("damaged index from nginx");
+        SCOPED_TRACE("damaged coarse index from nginx");
         reset();
-        std::string damaged = index;
+        std::string damaged = coarse;
         damaged.back() = static_cast<char>(~damaged.back());
-        WriteFile(root / "publish/1.0.0.2/blocks/big.pak.blocks", damaged);
+        WriteFile(root / "publish/1.0.0.2/coarse-blocks/big.pak.blocks", damaged);
         Testing::NginxServer nginx(root / "publish");
         ASSERT_EQ(RunUpdate({"--install", game, "--publish", nginx.HttpUrl() + "/", "--version", "1.0.0.2"}, "", root,
                             output),
@@ -238,7 +242,8 @@ TEST(TavUpdateHttpTest, AChangedFileTravelsAsRangesAndFallsBackWholeWithOneNote)
             << output;
         EXPECT_TRUE(ReadFile(root / "game/big.pak") == pak);
         EXPECT_EQ(nginx.BytesSent(bigName), pak.size());
-        EXPECT_NE(output.find("note: Fetching big.pak whole: its block index does not match blocks.txt.\n"),
+        EXPECT_NE(output.find("note: Fetching big.pak whole: its coarse block index does not match "
+                              "coarse-blocks.txt.\n"),
                   std::string::npos)
             << output;
     }
