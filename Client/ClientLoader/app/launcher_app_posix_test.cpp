@@ -658,12 +658,15 @@ protected:
 
     static void MakeLauncher(const std::filesystem::path& path, const std::string& version,
                              const Testing::TestCertificate& signer) {
+        // Made beside `path` and renamed into place, as the swap does: `path` may still run.
         std::filesystem::create_directories(path.parent_path());
-        std::filesystem::copy_file(TAV_LAUNCHER_APP, path,
+        const auto made = path.parent_path() / (path.filename().string() + ".making");
+        std::filesystem::copy_file(TAV_LAUNCHER_APP, made,
                                    std::filesystem::copy_options::overwrite_existing);
-        RunTool({TAV_STAMP_TOOL, path.string(), version});
+        RunTool({TAV_STAMP_TOOL, made.string(), version});
         RunTool({TAV_SIGN_TOOL, "--cert", signer.certificate.string(), "--key",
-                 signer.key.string(), path.string()});
+                 signer.key.string(), made.string()});
+        std::filesystem::rename(made, path);
     }
 
     void PublishLauncher(const std::string& version, const Testing::TestCertificate& signer) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <variant>
 
@@ -49,8 +50,23 @@ protected:
         fs::create_directories(dir / "releases");
         fs::create_directories(own.parent_path());
         fs::copy_file(files / "leaf.exe", own);
+        ASSERT_EQ(::_wputenv_s(L"TAV_PROBE_RECORD", record.wstring().c_str()), 0);
     }
-    void TearDown() override { (void)::_wputenv_s(L"TAV_PROBE_MODE", L""); }
+    // The launcher restarted into is not waited for by the updater once it confirmed: wait for
+    // every probe this test started, so none still runs from the folder the test removes.
+    void TearDown() override {
+        (void)::_wputenv_s(L"TAV_PROBE_MODE", L"");
+        (void)::_wputenv_s(L"TAV_PROBE_RECORD", L"");
+        if (!fs::exists(record)) return;
+        std::istringstream lines(ReadFile(record));
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.starts_with("pid=")) continue;
+            const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(line.substr(4))));
+            if (process == nullptr) continue;  // already gone
+            EXPECT_EQ(::WaitForSingleObject(process, 30000), WAIT_OBJECT_0);
+            ::CloseHandle(process);
+        }
+    }
 
     void Publish(const std::string& signedFile) {
         const std::string name = "LauncherApp-1.0.0.70000.exe";
@@ -83,6 +99,7 @@ protected:
     Tav::Testing::TempDir dir;
     const fs::path own = dir / "app" / "LauncherApp.exe";
     const fs::path staged = dir / "app" / ".update" / "LauncherApp.exe.new";
+    const fs::path record = dir / "record.txt";
     EventLoop loop;
     Tav::Testing::PumpedLoop pump{loop};
     Tav::Testing::EventRecorder recorder;

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -51,15 +53,21 @@ protected:
     static const Testing::TestCertificates& Certs() { return Testing::SharedTestCertificates(); }
 
     void SetUp() override {
+        // A launcher that restarted into a new one ends before the new one does; as the
+        // subreaper, this process inherits the new one and can wait for it (Wait).
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         MakeLauncher(own, {1, 0, 0, 1}, Certs().signer);
     }
 
-    // A copy of the probe at `path`, stamped `version` and signed by `who`.
+    // A copy of the probe at `path`, stamped `version` and signed by `who`. Made beside `path` and
+    // renamed into place, as the swap does: the file at `path` may still be running.
     static void MakeLauncher(const fs::path& path, const BuildVersion& version, const TestCertificate& who) {
         fs::create_directories(path.parent_path());
-        fs::copy_file(kProbe, path, fs::copy_options::overwrite_existing);
-        StampFileVersion(path, version);
-        SignFile(path, who.certificate, who.key, std::nullopt);
+        const fs::path made = path.parent_path() / (path.filename().string() + ".making");
+        fs::copy_file(kProbe, made, fs::copy_options::overwrite_existing);
+        StampFileVersion(made, version);
+        SignFile(made, who.certificate, who.key, std::nullopt);
+        fs::rename(made, path);
     }
 
     // Publishes a launcher stamped `version` and signed by `who` into the releases folder.
@@ -99,9 +107,13 @@ protected:
         return pid;
     }
 
+    // Waits for the launcher `pid`, then for every process it left running (the launcher it
+    // restarted into), so that the next step never meets a launcher of this run still at work.
     Outcome Wait(pid_t pid) {
         int status = 0;
         EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        for (int other = 0; ::waitpid(-1, &other, 0) > 0 || errno == EINTR;) {
+        }
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, fs::exists(errors) ? ReadFile(errors) : ""};
     }
 
@@ -252,7 +264,7 @@ TEST_F(SelfUpdateTest, KilledAnywhereInTheUpdateTheLauncherIsNeverMissingOrUnrun
     for (int i = 0; i < kKills; ++i) {
         fs::remove_all(own.parent_path());
         fs::create_directories(own.parent_path());
-        fs::copy_file(pristine, own);
+        fs::copy_file(pristine, own);  // a new file: the removed one may still run
         const pid_t pid = StartLauncher("confirm");
         std::this_thread::sleep_for(full * i / kKills);
         ::kill(pid, SIGKILL);
