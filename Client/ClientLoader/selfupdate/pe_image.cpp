@@ -47,7 +47,7 @@ std::optional<PeImage> ParsePeImage(std::string_view bytes) {
     const auto optionalSize = Field(bytes, coff + 16, 2);
     if (!sectionCount || !optionalSize) return std::nullopt;
     const uint64_t optional = coff + kCoffHeaderSize;
-    if (bytes.size() - std::min<uint64_t>(bytes.size(), optional) < *optionalSize) return std::nullopt;
+    if (optional > bytes.size() || bytes.size() - optional < *optionalSize) return std::nullopt;
 
     // PE32 (0x10B) and PE32+ (0x20B) differ in where the data directories begin.
     const auto magic = Field(bytes, optional, 2);

@@ -78,7 +78,7 @@ TEST(PeVersionTest, AMissingCutOrMalformedResourceGivesNothing) {
 }
 
 TEST(PeVersionTest, SeedsBehaveAsNamed) {
-    Testing::ExpectSeedsBehaveAsNamed(Testing::SourceFolder(__FILE__) / "testdata/pe_version",
+    Testing::ExpectSeedsBehaveAsNamed(Testing::SourceFolder(__FILE__) / "testdata/pe_file",
                                       [](std::string_view bytes) { return ReadPeVersion(bytes).has_value(); });
 }
 
