@@ -70,6 +70,9 @@ public:  // the case tables set the scene through the fixture
         // An empty releases folder: the launcher checks for a newer launcher and finds none.
         fs::create_directories(dir_ / "releases");
         fs::copy_file(TAV_LAUNCHER_APP, app_);
+        // The release ships the WebView2 loader beside the executable.
+        fs::copy_file(fs::path(TAV_LAUNCHER_APP).parent_path() / "WebView2Loader.dll",
+                      dir_ / "bin" / "WebView2Loader.dll");
         std::random_device random;
         site_ = "winapp" + std::to_string(random() % 100000000);
         WriteFile(dir_ / "bin" / "site.txt", site_ + "\r\n");
@@ -209,6 +212,10 @@ TEST_F(LauncherAppWinTest, FreshInstallThenAnUpdateKeepingThePlayersFileEachPlay
         }
         ExpectCrLfLines(outcome.log);
         EXPECT_THAT(outcome.log, HasSubstr("publish location " + publishLocation() + ","));
+        // Wine without a display has no top-level windows: the play goes on without the page.
+        EXPECT_THAT(outcome.log, HasSubstr("The launcher window is not available (Cannot create the launcher "
+                                           "window: "));
+        EXPECT_THAT(outcome.log, HasSubstr("); play mode goes on without it.\r\n"));
         // The self-updater looked for a newer launcher and, with none published, let the play go on.
         EXPECT_THAT(outcome.log, HasSubstr("Launcher update check failed: Cannot check for a launcher "
                                            "update: No launcher.txt is published at "));
@@ -271,29 +278,31 @@ TEST_F(LauncherAppWinTest, PlayModeOutcomesBecomeExitCodesAndTheirReasonsAreLogg
     }
 }
 
-// Without --play there is no window to show: the box says so (under Wine without a display the
-// box cannot be shown and its text goes to standard error), and the run ends with 5. Options that
-// do not parse show the usage and create nothing.
-TEST_F(LauncherAppWinTest, WithoutPlayTheMissingWindowEndsWithFiveAndBadOptionsWithTheUsage) {
-    const std::string noWindow =
-        "This build of the launcher has no window yet; start it with --play to update and start "
-        "the game without one.";
+// Without --play the window is the launcher: under Wine without a display it cannot be created,
+// which ends the run with 1 and the reason (in the box, whose text goes to standard error when it
+// cannot be shown, and in the log), with or without the WebView2 loader beside it. Options that do
+// not parse show the usage and create nothing.
+TEST_F(LauncherAppWinTest, WithoutPlayAWindowThatCannotBeCreatedEndsWithOneAndBadOptionsWithTheUsage) {
+    const std::string noWindow = "Cannot create the launcher window: " + SystemErrorText(ERROR_INVALID_WINDOW_HANDLE);
     std::vector<std::string> withoutPlay = PlayArguments();
     withoutPlay.pop_back();
     const struct {
         const char* name;
         std::vector<std::string> arguments;
+        bool withLoader;
         unsigned long exitCode;
         std::string text;
         bool logged;
     } cases[] = {
-        {"no --play", withoutPlay, 5, noWindow, true},
-        {"an unknown option", {"--install", "C:\\Games", "--colour", "blue"}, 1, std::string(kUsageText), false},
-        {"play mode with a value missing", {"--play", "--install"}, 1, std::string(kUsageText), false},
+        {"no --play", withoutPlay, true, 1, noWindow, true},
+        {"no --play, no loader", withoutPlay, false, 1, noWindow, true},
+        {"an unknown option", {"--install", "C:\\Games", "--colour", "blue"}, true, 1, std::string(kUsageText), false},
+        {"play mode with a value missing", {"--play", "--install"}, true, 1, std::string(kUsageText), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(LauncherDataFolder(site_));
+        if (!c.withLoader) fs::remove(dir_ / "bin" / "WebView2Loader.dll");
         const Outcome outcome = Run(c.arguments);
         EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.output;
         EXPECT_EQ(outcome.output, c.text + "\n");
