@@ -5,7 +5,9 @@
 // TAV_NGINX_ROOT) to be fetched over http; the router is a router file.
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cwchar>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "Testing/temp_dir.h"
+#include "Testing/wine_desktop_win.h"
 #include "Testing/windows_child.h"
 #include "core/build_version.h"
 #include "core/launcher_log.h"
@@ -28,6 +31,7 @@
 #include "patching/install_build.h"
 #include "selfupdate/file_version.h"
 #include "window/page_resources.h"
+#include "window/web_view_window_win.h"
 
 namespace Tav::Launcher {
 namespace {
@@ -309,6 +313,104 @@ TEST_F(LauncherAppWinTest, WithoutPlayAWindowThatCannotBeCreatedEndsWithOneAndBa
         EXPECT_EQ(outcome.log.find(c.text) != std::string::npos, c.logged) << outcome.log;
         EXPECT_EQ(fs::exists(LauncherDataFolder(site_)), c.logged);
         EXPECT_FALSE(fs::exists(game()));
+    }
+}
+
+// Waits until the log holds `line` (the launcher's end is read from its log: a program started on
+// a desktop of the test's own runs under Wine's explorer, whose end Wine cannot wait for).
+std::string WaitForLogLine(const fs::path& log, const std::string& line, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const std::string text = fs::exists(log) ? ReadFile(log) : std::string();
+        if (text.find(line) != std::string::npos || std::chrono::steady_clock::now() >= deadline) return text;
+        ::Sleep(100);
+    }
+}
+
+// With a display (an Xvfb and a Wine desktop of the test's own) the launcher makes its real window:
+// the class, the title and the size at 96 DPI, which cannot be made smaller than 760 x 480. Wine
+// has no WebView2 runtime: the real loader says so, and the box with the caption "Halvoria" shows
+// the runtime sentence, the install hint and the code; the same text is in the log, and once the
+// box is answered the launcher ends with 5. Without the loader beside it the code is the load's.
+// Play mode shows no box and plays without the page.
+TEST_F(LauncherAppWinTest, WithADisplayAMissingRuntimeIsTheBoxAndFiveWhilePlayModeStillPlays) {
+    Publish("1.0.0.1", {{"a.txt", "a"}});
+    WriteRouterFile("1.0.0.1");
+    const std::string hint =
+        "\n\nInstall it from https://developer.microsoft.com/microsoft-edge/webview2/ and start the "
+        "launcher again.\n\n(";
+    const struct {
+        const char* name;
+        bool withLoader;
+        bool play;
+        const char* code;  // nullptr: any code
+    } cases[] = {
+        {"no runtime", true, false, nullptr},
+        {"no loader", false, false, "0x8007007E"},
+        {"play mode", true, true, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto desktop = Testing::WineDesktop::Start();
+        if (!desktop) GTEST_SKIP() << "no Xvfb: the window is not tested with a display";
+        fs::remove_all(LauncherDataFolder(site_));
+        fs::remove_all(game());
+        fs::remove(record());
+        if (!c.withLoader) fs::remove(dir_ / "bin" / "WebView2Loader.dll");
+        std::vector<std::wstring> arguments{L"--install", game().native(), L"--publish", Wide(publishLocation()),
+                                            L"--login-url", L"https://login.localhost/", L"--router-file",
+                                            (dir_ / "router.txt").native()};
+        if (c.play) arguments.emplace_back(L"--play");
+        desktop->Run(app_, arguments, dir_ / "desktop.out", {L"TAV_FAKEGAME_RECORD=" + record().native()});
+        const fs::path log = LauncherLogFile(site_);
+        if (c.play) {
+            const std::string text = WaitForLogLine(log, "Launcher exits with code ", std::chrono::seconds(120));
+            EXPECT_THAT(text, HasSubstr("Play mode goes on without the launcher's page.\r\n"));
+            EXPECT_THAT(text, HasSubstr("Launcher exits with code 0\r\n"));
+            EXPECT_FALSE(GameArguments().empty());
+            EXPECT_TRUE(desktop->Windows(L"#32770").empty());
+            ExpectCrLfLines(text);
+            continue;
+        }
+
+        const std::vector<HWND> windows =
+            desktop->WaitForWindows(std::wstring(kWindowClassName), std::wstring(kWindowTitle), std::chrono::seconds(60));
+        ASSERT_EQ(windows.size(), 1u);
+        RECT frame{};
+        ::GetWindowRect(windows[0], &frame);
+        EXPECT_EQ(frame.right - frame.left, 1100);
+        EXPECT_EQ(frame.bottom - frame.top, 680);
+        ::SetWindowPos(windows[0], nullptr, 0, 0, 300, 200, SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOMOVE);
+        ::GetWindowRect(windows[0], &frame);
+        EXPECT_EQ(frame.right - frame.left, 760);
+        EXPECT_EQ(frame.bottom - frame.top, 480);
+
+        const std::vector<HWND> boxes = desktop->WaitForWindows(L"#32770", L"Halvoria", std::chrono::seconds(60));
+        ASSERT_EQ(boxes.size(), 1u);
+        wchar_t shown[2048] = {};
+        ::GetDlgItemTextW(boxes[0], 0xFFFF, shown, 2048);
+        const std::string text = WideToUtf8(std::u16string(shown, shown + std::wcslen(shown)));
+        EXPECT_TRUE(text.starts_with(std::string(kRuntimeMissing) + hint)) << text;
+        ASSERT_GE(text.size(), 12u);
+        const std::string code = text.substr(text.size() - 12);
+        EXPECT_TRUE(code.starts_with("(0x") && code.ends_with(")") &&
+                    std::all_of(code.begin() + 3, code.end() - 1,
+                                [](char d) { return (d >= '0' && d <= '9') || (d >= 'A' && d <= 'F'); }))
+            << text;
+        if (c.code != nullptr) {
+            EXPECT_EQ(code, std::string("(") + c.code + ")");
+        }
+        ::PostMessageW(boxes[0], WM_COMMAND, IDOK, 0);
+
+        std::string flattened = text;
+        for (size_t at = flattened.find("\n\n"); at != std::string::npos; at = flattened.find("\n\n")) {
+            flattened.replace(at, 2, " ");
+        }
+        const std::string logged = WaitForLogLine(log, "Launcher exits with code ", std::chrono::seconds(60));
+        EXPECT_THAT(logged, HasSubstr("The launcher's page could not start: " + flattened + "\r\n"));
+        EXPECT_THAT(logged, HasSubstr("Launcher exits with code 5\r\n"));
+        ExpectCrLfLines(logged);
+        EXPECT_TRUE(desktop->WaitForWindows(L"NoSuchClass", L"", std::chrono::milliseconds(0)).empty());
     }
 }
 

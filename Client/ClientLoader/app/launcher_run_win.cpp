@@ -187,6 +187,17 @@ int Run(const LauncherOptions& options, const std::string& site,
         HttpClientSettings newsSettings;
         newsSettings.connectTimeout = std::chrono::milliseconds(kNewsTimeoutMs);
         newsSettings.transferTimeout = std::chrono::milliseconds(kNewsTimeoutMs);
+        // The loader beside the executable, the shell, detached threads and the message box are
+        // the defaults; the web view's failure also goes to the log, for support to read.
+        WebViewWindow::Services windowServices;
+        windowServices.logFailure = [&log](const std::string& text) {
+            // One log line: the box's paragraphs become sentences side by side.
+            std::string line = text;
+            for (std::size_t at = line.find("\n\n"); at != std::string::npos; at = line.find("\n\n")) {
+                line.replace(at, 2, " ");
+            }
+            log("The launcher's page could not start: " + line);
+        };
         window = std::make_unique<WebViewWindow>(
             ::GetModuleHandleW(nullptr), kPageResources, options.play,
             [&](UiAction action) {
@@ -241,7 +252,8 @@ int Run(const LauncherOptions& options, const std::string& site,
             },
             HttpNewsFetcher(std::make_shared<BudgetedHttpClient>(
                                 std::make_shared<WinHttpClient>(std::move(newsSettings)), downloadBudget),
-                            BuiltInNewsFeed()));
+                            BuiltInNewsFeed()),
+            std::move(windowServices));
         try {
             // The show command the process was started with (STARTUPINFO), as wWinMain's.
             window->Create(SW_SHOWDEFAULT);
@@ -344,7 +356,6 @@ int Run(const LauncherOptions& options, const std::string& site,
     //     pump takes over from the window.
     RunMessageLoop();
     if (window && window->WebViewFailed()) {
-        log("The launcher's page could not start: " + window->FailureText());
         if (options.play && window->FatalError().empty() && !playOutcome && !replaced) {
             log("Play mode goes on without the launcher's page.");
             eventLoop->SetWakeHandler({});

@@ -297,6 +297,9 @@ void WebViewWindow::ReportFailure(std::string_view message, HRESULT code) {
     if (closing_) return;
     webViewFailed_ = true;
     failureText_ = WebViewFailureText(message, code);
+    if (services_.logFailure) {
+        services_.logFailure(failureText_);
+    }
     if (!playMode_) {
         services_.showFailure(window_, WideFromUtf8(failureText_));
     }

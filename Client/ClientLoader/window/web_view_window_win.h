@@ -91,12 +91,17 @@ public:
     // window with the caption "Halvoria" and the error icon.
     using FailureBox = std::function<void(HWND owner, const std::wstring& text)>;
 
+    // Told the text of a web view failure before the box shows it (the composition's log, so
+    // that support reads what the player saw); none by default.
+    using FailureLog = std::function<void(const std::string& text)>;
+
     // What touches the world, replaceable by tests. Empty members take the defaults.
     struct Services {
         CreateEnvironment createEnvironment;
         LinkOpener openLink;
         ThreadStarter startThread;
         FailureBox showFailure;
+        FailureLog logFailure;
     };
 
     // `pages` is not owned and must outlive the window. `playMode` shows no box. `news` runs on a

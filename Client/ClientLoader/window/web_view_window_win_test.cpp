@@ -597,11 +597,13 @@ TEST_F(WebViewWindowTest, AFailingRuntimeOrControllerIsReportedOnceWithItsCode) 
         for (const bool play : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (play ? ", play mode" : ""));
             boxes_.clear();
+            std::vector<std::string> logged;
             FakeRuntime runtime;
             runtime.controllerCall = c.controllerCall;
             WebViewWindow::Services services;
             services.createEnvironment = runtime.CreateEnvironment(c.call);
             services.showFailure = [this](HWND, const std::wstring& text) { boxes_.push_back(Narrow(text)); };
+            services.logFailure = [&logged](const std::string& text) { logged.push_back(text); };
             WebViewWindow window(::GetModuleHandleW(nullptr), kPageResources, play, {}, {}, {}, {}, services);
             window.StartWebView(dir_.path() / "WebView2");
             if (SUCCEEDED(c.call)) {
@@ -615,6 +617,7 @@ TEST_F(WebViewWindowTest, AFailingRuntimeOrControllerIsReportedOnceWithItsCode) 
             EXPECT_EQ(window.FailureText(), c.text);
             EXPECT_TRUE(EndsWithCode(window.FailureText()));
             EXPECT_EQ(boxes_, play ? std::vector<std::string>{} : std::vector<std::string>{c.text});
+            EXPECT_EQ(logged, std::vector<std::string>{c.text});  // the log has it in both modes
             EXPECT_TRUE(window.FatalError().empty());
             EXPECT_TRUE(runtime.navigated.empty());
         }
