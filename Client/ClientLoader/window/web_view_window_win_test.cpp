@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "Testing/temp_dir.h"
+#include "Testing/wine_desktop_win.h"
 #include "core/text.h"
 #include "window/com_handler_win.h"
 #include "window/testing/fake_web_view2_win.h"
@@ -30,6 +31,7 @@ namespace {
 using Testing::FakeObject;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::Not;
 
 std::wstring Wide(std::string_view utf8) {
     const std::u16string wide = Utf8ToWide(utf8);
@@ -684,6 +686,111 @@ TEST_F(WebViewWindowTest, TeardownClosesTheControllerAndReleasesEveryReference) 
     for (FakeObject* object : {runtime_.environment, runtime_.controller, runtime_.webView, runtime_.settingsObject}) {
         EXPECT_EQ(object->References(), 1u);
     }
+}
+
+// The real window, on a display: run by the test below on a Wine desktop of its own (the Windows
+// stage runs test programs without a display, where Wine makes no top-level windows).
+TEST_F(WebViewWindowTest, DISABLED_TheRealWindowSizesItselfPumpsAndTakesTheNewsMessage) {
+    std::vector<std::chrono::steady_clock::time_point> pumped;
+    std::vector<std::optional<int64_t>> delays{0, -5, std::nullopt};
+    WebViewWindow::Services services;
+    services.createEnvironment = runtime_.CreateEnvironment();
+    services.showFailure = [this](HWND, const std::wstring& text) { boxes_.push_back(Narrow(text)); };
+    WebViewWindow window(
+        ::GetModuleHandleW(nullptr), kPageResources, false, {},
+        [&]() -> std::optional<int64_t> {
+            pumped.push_back(std::chrono::steady_clock::now());
+            return pumped.size() <= delays.size() ? delays[pumped.size() - 1] : std::nullopt;
+        },
+        {}, [] { return std::optional<std::string>("{}"); }, services);
+    window.Create(SW_SHOWNORMAL);
+    const HWND handle = window.Window();
+    ASSERT_NE(handle, nullptr);
+    wchar_t name[64] = {};
+    ::GetClassNameW(handle, name, 64);
+    EXPECT_EQ(std::wstring(name), std::wstring(kWindowClassName));
+    ::GetWindowTextW(handle, name, 64);
+    EXPECT_EQ(std::wstring(name), std::wstring(kWindowTitle));
+    const UINT dpi = ::GetDpiForWindow(handle);
+    RECT frame{};
+    ::GetWindowRect(handle, &frame);
+    EXPECT_EQ(frame.right - frame.left, ::MulDiv(1100, static_cast<int>(dpi), 96));
+    EXPECT_EQ(frame.bottom - frame.top, ::MulDiv(680, static_cast<int>(dpi), 96));
+
+    // Never smaller than the smallest tracking size; a new DPI's suggested rectangle is taken.
+    ::SetWindowPos(handle, nullptr, 0, 0, 200, 100, SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOMOVE);
+    ::GetWindowRect(handle, &frame);
+    EXPECT_EQ(frame.right - frame.left, ::MulDiv(760, static_cast<int>(dpi), 96));
+    EXPECT_EQ(frame.bottom - frame.top, ::MulDiv(480, static_cast<int>(dpi), 96));
+    // (Within the test's 1280 x 800 screen: a larger frame is cut to the screen's maximum.)
+    RECT suggested{40, 30, 40 + 1000, 30 + 640};
+    ::SendMessageW(handle, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+    ::GetWindowRect(handle, &frame);
+    EXPECT_EQ(frame.left, 40);
+    EXPECT_EQ(frame.top, 30);
+    EXPECT_EQ(frame.right - frame.left, 1000);
+    EXPECT_EQ(frame.bottom - frame.top, 640);
+
+    // The web view, and the news from a real thread through the news message.
+    window.StartWebView(dir_.path() / "WebView2");
+    (void)runtime_.environmentHandler->Invoke(S_OK, runtime_.environment->As<ICoreWebView2Environment>());
+    (void)runtime_.controllerHandler->Invoke(S_OK, runtime_.controller->As<ICoreWebView2Controller>());
+    EXPECT_GT(runtime_.boundsSet, 0);
+    const int boundsBefore = runtime_.boundsSet;
+    ::SetWindowPos(handle, nullptr, 0, 0, 900, 600, SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOMOVE);
+    EXPECT_GT(runtime_.boundsSet, boundsBefore);  // the page keeps filling the client area
+    Say(L"news");
+
+    // A wake pumps; a delay of 0 ms or below arms the timer at 10 ms, and no delay arms none.
+    ::PostMessageW(handle, kWakeMessage, 0, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    MSG message{};
+    while ((pumped.size() < 3 || runtime_.posted.empty()) && std::chrono::steady_clock::now() < deadline) {
+        while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&message);
+        ::Sleep(1);
+    }
+    ASSERT_EQ(pumped.size(), 3u);
+    EXPECT_GE(pumped[1] - pumped[0], std::chrono::milliseconds(9));
+    EXPECT_GE(pumped[2] - pumped[1], std::chrono::milliseconds(9));
+    EXPECT_THAT(runtime_.posted, ElementsAre("{\"type\":\"news\",\"ok\":true,\"body\":\"{}\"}"));
+    ::Sleep(50);
+    while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&message);
+    EXPECT_EQ(pumped.size(), 3u);  // the timer was one-shot and none was armed after "no delay"
+
+    // Closing: WM_CLOSE destroys the window, whose destruction ends the message loop.
+    window.RequestClose();
+    int result = 1;
+    while ((result = ::GetMessageW(&message, nullptr, 0, 0)) > 0) ::DispatchMessageW(&message);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(window.Window(), nullptr);
+    EXPECT_TRUE(boxes_.empty());
+}
+
+TEST(WebViewWindowDisplayTest, TheRealWindowRunsOnADisplayOfItsOwn) {
+    const auto desktop = Tav::Testing::WineDesktop::Start();
+    if (!desktop) GTEST_SKIP() << "no Xvfb: the real window is not tested";
+    const Tav::Testing::TempDir dir;
+    const std::filesystem::path report = dir.path() / "report.xml";
+    wchar_t self[MAX_PATH] = {};
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    desktop->Run(self,
+                 {L"--gtest_also_run_disabled_tests",
+                  L"--gtest_filter=WebViewWindowTest.DISABLED_TheRealWindowSizesItselfPumpsAndTakesTheNewsMessage",
+                  L"--gtest_output=xml:" + report.native()},
+                 dir.path() / "output.txt");
+    // The child's report, once it is whole.
+    std::string xml;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (xml.find("</testsuites>") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        ::Sleep(100);
+        if (std::filesystem::exists(report)) xml = Tav::Testing::ReadFile(report);
+    }
+    const std::string output =
+        std::filesystem::exists(dir.path() / "output.txt") ? Tav::Testing::ReadFile(dir.path() / "output.txt") : "";
+    ASSERT_THAT(xml, HasSubstr("</testsuites>")) << output;
+    EXPECT_THAT(xml, HasSubstr("<testsuites tests=\"1\" failures=\"0\" ")) << output << xml;
+    EXPECT_THAT(xml, HasSubstr("result=\"completed\"")) << xml;
+    EXPECT_THAT(xml, Not(HasSubstr("<failure"))) << xml;
 }
 
 // The real loader beside the test program: Wine has no WebView2 runtime, so the environment cannot
