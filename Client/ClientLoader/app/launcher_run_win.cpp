@@ -73,7 +73,10 @@ int Run(const LauncherOptions& options, const std::string& site,
     auto pump = std::make_unique<MessageWindowEventPump>(*eventLoop);
     std::optional<int> playOutcome;
     // The launcher window (step 9), or none: the play mode ends the run through whichever pumps.
+    // Other threads (the self-updater's close) see it only as the handle to post to, cleared
+    // before the window goes.
     std::unique_ptr<WebViewWindow> window;
+    std::atomic<HWND> closeTarget = nullptr;
 
     // 2. The router client.
     std::unique_ptr<IRouterClient> routerClient;
@@ -124,12 +127,12 @@ int Run(const LauncherOptions& options, const std::string& site,
                 [givenArguments, keep](const std::filesystem::path& executable) {
                     return RestartAndConfirm(executable, givenArguments, kRestartConfirmMs, keep);
                 },
-                [&replaced, &pump, &window] {
-                    // The self-updater's worker: only posts. The window is made before any
-                    // operation runs and destroyed after the workers have stopped.
+                [&replaced, &pump, &closeTarget] {
+                    // The self-updater's worker: only posts (to the window, or without one to the
+                    // pump's window, which lives until the workers have stopped).
                     replaced = true;
-                    if (window && window->Window() != nullptr) {
-                        ::PostMessageW(window->Window(), WM_CLOSE, 0, 0);
+                    if (const HWND target = closeTarget.load(); target != nullptr) {
+                        ::PostMessageW(target, WM_CLOSE, 0, 0);
                     } else {
                         pump->Close();
                     }
@@ -271,6 +274,7 @@ int Run(const LauncherOptions& options, const std::string& site,
     // 10. The wake handler: posts the wake message to the window, or without one to the pump's
     //     window.
     if (window) {
+        closeTarget = window->Window();
         eventLoop->SetWakeHandler([target = window->Window()] { ::PostMessageW(target, kWakeMessage, 0, 0); });
     } else {
         pump->Attach();
@@ -358,9 +362,13 @@ int Run(const LauncherOptions& options, const std::string& site,
     if (window && window->WebViewFailed()) {
         if (options.play && window->FatalError().empty() && !playOutcome && !replaced) {
             log("Play mode goes on without the launcher's page.");
+            closeTarget = nullptr;
             eventLoop->SetWakeHandler({});
             window.reset();
             pump->Attach();
+            if (replaced) {
+                pump->Close();  // the new launcher confirmed while the window was going
+            }
             if (!startConfirmed) {
                 startConfirmed = true;
                 ConfirmStart(options.confirmStartEvent);
@@ -396,6 +404,7 @@ int Run(const LauncherOptions& options, const std::string& site,
     // 18. Teardown; each component stops and waits for its workers. The controller goes after
     //     them, since a worker's events name it, and the event loop last.
     view.reset();
+    closeTarget = nullptr;
     window.reset();
     clientSettings.reset();
     optionsStore.reset();
