@@ -74,9 +74,10 @@ public:  // the case tables set the scene through the fixture
         // An empty releases folder: the launcher checks for a newer launcher and finds none.
         fs::create_directories(dir_ / "releases");
         fs::copy_file(TAV_LAUNCHER_APP, app_);
-        // The release ships the WebView2 loader beside the executable.
-        fs::copy_file(fs::path(TAV_LAUNCHER_APP).parent_path() / "WebView2Loader.dll",
-                      dir_ / "bin" / "WebView2Loader.dll");
+        // The release ships the WebView2 loader beside the executable (a build without the
+        // WebView2 SDK has none).
+        const fs::path loader = fs::path(TAV_LAUNCHER_APP).parent_path() / "WebView2Loader.dll";
+        if (fs::exists(loader)) fs::copy_file(loader, dir_ / "bin" / "WebView2Loader.dll");
         std::random_device random;
         site_ = "winapp" + std::to_string(random() % 100000000);
         WriteFile(dir_ / "bin" / "site.txt", site_ + "\r\n");
@@ -217,9 +218,11 @@ TEST_F(LauncherAppWinTest, FreshInstallThenAnUpdateKeepingThePlayersFileEachPlay
         ExpectCrLfLines(outcome.log);
         EXPECT_THAT(outcome.log, HasSubstr("publish location " + publishLocation() + ","));
         // Wine without a display has no top-level windows: the play goes on without the page.
-        EXPECT_THAT(outcome.log, HasSubstr("The launcher window is not available (Cannot create the launcher "
-                                           "window: "));
-        EXPECT_THAT(outcome.log, HasSubstr("); play mode goes on without it.\r\n"));
+        if (WebViewWindowAvailable()) {
+            EXPECT_THAT(outcome.log, HasSubstr("The launcher window is not available (Cannot create the launcher "
+                                               "window: "));
+            EXPECT_THAT(outcome.log, HasSubstr("); play mode goes on without it.\r\n"));
+        }
         // The self-updater looked for a newer launcher and, with none published, let the play go on.
         EXPECT_THAT(outcome.log, HasSubstr("Launcher update check failed: Cannot check for a launcher "
                                            "update: No launcher.txt is published at "));
@@ -287,6 +290,7 @@ TEST_F(LauncherAppWinTest, PlayModeOutcomesBecomeExitCodesAndTheirReasonsAreLogg
 // cannot be shown, and in the log), with or without the WebView2 loader beside it. Options that do
 // not parse show the usage and create nothing.
 TEST_F(LauncherAppWinTest, WithoutPlayAWindowThatCannotBeCreatedEndsWithOneAndBadOptionsWithTheUsage) {
+    if (!WebViewWindowAvailable()) GTEST_SKIP() << "built without the WebView2 SDK: no window";
     const std::string noWindow = "Cannot create the launcher window: " + SystemErrorText(ERROR_INVALID_WINDOW_HANDLE);
     std::vector<std::string> withoutPlay = PlayArguments();
     withoutPlay.pop_back();
@@ -334,6 +338,7 @@ std::string WaitForLogLine(const fs::path& log, const std::string& line, std::ch
 // box is answered the launcher ends with 5. Without the loader beside it the code is the load's.
 // Play mode shows no box and plays without the page.
 TEST_F(LauncherAppWinTest, WithADisplayAMissingRuntimeIsTheBoxAndFiveWhilePlayModeStillPlays) {
+    if (!WebViewWindowAvailable()) GTEST_SKIP() << "built without the WebView2 SDK: no window";
     Publish("1.0.0.1", {{"a.txt", "a"}});
     WriteRouterFile("1.0.0.1");
     const std::string hint =
