@@ -5,7 +5,9 @@
 // TAV_NGINX_ROOT) to be fetched over http; the router is a router file.
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cwchar>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "Testing/temp_dir.h"
+#include "Testing/wine_desktop_win.h"
 #include "Testing/windows_child.h"
 #include "core/build_version.h"
 #include "core/launcher_log.h"
@@ -28,6 +31,7 @@
 #include "patching/install_build.h"
 #include "selfupdate/file_version.h"
 #include "window/page_resources.h"
+#include "window/web_view_window_win.h"
 
 namespace Tav::Launcher {
 namespace {
@@ -70,6 +74,10 @@ public:  // the case tables set the scene through the fixture
         // An empty releases folder: the launcher checks for a newer launcher and finds none.
         fs::create_directories(dir_ / "releases");
         fs::copy_file(TAV_LAUNCHER_APP, app_);
+        // The release ships the WebView2 loader beside the executable (a build without the
+        // WebView2 SDK has none).
+        const fs::path loader = fs::path(TAV_LAUNCHER_APP).parent_path() / "WebView2Loader.dll";
+        if (fs::exists(loader)) fs::copy_file(loader, dir_ / "bin" / "WebView2Loader.dll");
         std::random_device random;
         site_ = "winapp" + std::to_string(random() % 100000000);
         WriteFile(dir_ / "bin" / "site.txt", site_ + "\r\n");
@@ -209,6 +217,12 @@ TEST_F(LauncherAppWinTest, FreshInstallThenAnUpdateKeepingThePlayersFileEachPlay
         }
         ExpectCrLfLines(outcome.log);
         EXPECT_THAT(outcome.log, HasSubstr("publish location " + publishLocation() + ","));
+        // Wine without a display has no top-level windows: the play goes on without the page.
+        if (WebViewWindowAvailable()) {
+            EXPECT_THAT(outcome.log, HasSubstr("The launcher window is not available (Cannot create the launcher "
+                                               "window: "));
+            EXPECT_THAT(outcome.log, HasSubstr("); play mode goes on without it.\r\n"));
+        }
         // The self-updater looked for a newer launcher and, with none published, let the play go on.
         EXPECT_THAT(outcome.log, HasSubstr("Launcher update check failed: Cannot check for a launcher "
                                            "update: No launcher.txt is published at "));
@@ -271,35 +285,137 @@ TEST_F(LauncherAppWinTest, PlayModeOutcomesBecomeExitCodesAndTheirReasonsAreLogg
     }
 }
 
-// Without --play there is no window to show: the box says so (under Wine without a display the
-// box cannot be shown and its text goes to standard error), and the run ends with 5. Options that
-// do not parse show the usage and create nothing.
-TEST_F(LauncherAppWinTest, WithoutPlayTheMissingWindowEndsWithFiveAndBadOptionsWithTheUsage) {
-    const std::string noWindow =
-        "This build of the launcher has no window yet; start it with --play to update and start "
-        "the game without one.";
+// Without --play the window is the launcher: under Wine without a display it cannot be created,
+// which ends the run with 1 and the reason (in the box, whose text goes to standard error when it
+// cannot be shown, and in the log), with or without the WebView2 loader beside it. Options that do
+// not parse show the usage and create nothing.
+TEST_F(LauncherAppWinTest, WithoutPlayAWindowThatCannotBeCreatedEndsWithOneAndBadOptionsWithTheUsage) {
+    if (!WebViewWindowAvailable()) GTEST_SKIP() << "built without the WebView2 SDK: no window";
+    const std::string noWindow = "Cannot create the launcher window: " + SystemErrorText(ERROR_INVALID_WINDOW_HANDLE);
     std::vector<std::string> withoutPlay = PlayArguments();
     withoutPlay.pop_back();
     const struct {
         const char* name;
         std::vector<std::string> arguments;
+        bool withLoader;
         unsigned long exitCode;
         std::string text;
         bool logged;
     } cases[] = {
-        {"no --play", withoutPlay, 5, noWindow, true},
-        {"an unknown option", {"--install", "C:\\Games", "--colour", "blue"}, 1, std::string(kUsageText), false},
-        {"play mode with a value missing", {"--play", "--install"}, 1, std::string(kUsageText), false},
+        {"no --play", withoutPlay, true, 1, noWindow, true},
+        {"no --play, no loader", withoutPlay, false, 1, noWindow, true},
+        {"an unknown option", {"--install", "C:\\Games", "--colour", "blue"}, true, 1, std::string(kUsageText), false},
+        {"play mode with a value missing", {"--play", "--install"}, true, 1, std::string(kUsageText), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(LauncherDataFolder(site_));
+        if (!c.withLoader) fs::remove(dir_ / "bin" / "WebView2Loader.dll");
         const Outcome outcome = Run(c.arguments);
         EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.output;
         EXPECT_EQ(outcome.output, c.text + "\n");
         EXPECT_EQ(outcome.log.find(c.text) != std::string::npos, c.logged) << outcome.log;
         EXPECT_EQ(fs::exists(LauncherDataFolder(site_)), c.logged);
         EXPECT_FALSE(fs::exists(game()));
+    }
+}
+
+// Waits until the log holds `line` (the launcher's end is read from its log: a program started on
+// a desktop of the test's own runs under Wine's explorer, whose end Wine cannot wait for).
+std::string WaitForLogLine(const fs::path& log, const std::string& line, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const std::string text = fs::exists(log) ? ReadFile(log) : std::string();
+        if (text.find(line) != std::string::npos || std::chrono::steady_clock::now() >= deadline) return text;
+        ::Sleep(100);
+    }
+}
+
+// With a display (an Xvfb and a Wine desktop of the test's own) the launcher makes its real window:
+// the class, the title and the size at 96 DPI, which cannot be made smaller than 760 x 480. Wine
+// has no WebView2 runtime: the real loader says so, and the box with the caption "Halvoria" shows
+// the runtime sentence, the install hint and the code; the same text is in the log, and once the
+// box is answered the launcher ends with 5. Without the loader beside it the code is the load's.
+// Play mode shows no box and plays without the page.
+TEST_F(LauncherAppWinTest, WithADisplayAMissingRuntimeIsTheBoxAndFiveWhilePlayModeStillPlays) {
+    if (!WebViewWindowAvailable()) GTEST_SKIP() << "built without the WebView2 SDK: no window";
+    Publish("1.0.0.1", {{"a.txt", "a"}});
+    WriteRouterFile("1.0.0.1");
+    const std::string hint =
+        "\n\nInstall it from https://developer.microsoft.com/microsoft-edge/webview2/ and start the "
+        "launcher again.\n\n(";
+    const struct {
+        const char* name;
+        bool withLoader;
+        bool play;
+        const char* code;  // nullptr: any code
+    } cases[] = {
+        {"no runtime", true, false, nullptr},
+        {"no loader", false, false, "0x8007007E"},
+        {"play mode", true, true, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto desktop = Testing::WineDesktop::Start();
+        if (!desktop) GTEST_SKIP() << "no Xvfb: the window is not tested with a display";
+        fs::remove_all(LauncherDataFolder(site_));
+        fs::remove_all(game());
+        fs::remove(record());
+        if (!c.withLoader) fs::remove(dir_ / "bin" / "WebView2Loader.dll");
+        std::vector<std::wstring> arguments{L"--install", game().native(), L"--publish", Wide(publishLocation()),
+                                            L"--login-url", L"https://login.localhost/", L"--router-file",
+                                            (dir_ / "router.txt").native()};
+        if (c.play) arguments.emplace_back(L"--play");
+        desktop->Run(app_, arguments, dir_ / "desktop.out", {L"TAV_FAKEGAME_RECORD=" + record().native()});
+        const fs::path log = LauncherLogFile(site_);
+        if (c.play) {
+            const std::string text = WaitForLogLine(log, "Launcher exits with code ", std::chrono::seconds(120));
+            EXPECT_THAT(text, HasSubstr("Play mode goes on without the launcher's page.\r\n"));
+            EXPECT_THAT(text, HasSubstr("Launcher exits with code 0\r\n"));
+            EXPECT_FALSE(GameArguments().empty());
+            EXPECT_TRUE(desktop->Windows(L"#32770").empty());
+            ExpectCrLfLines(text);
+            continue;
+        }
+
+        const std::vector<HWND> windows =
+            desktop->WaitForWindows(std::wstring(kWindowClassName), std::wstring(kWindowTitle), std::chrono::seconds(60));
+        ASSERT_EQ(windows.size(), 1u);
+        RECT frame{};
+        ::GetWindowRect(windows[0], &frame);
+        EXPECT_EQ(frame.right - frame.left, 1100);
+        EXPECT_EQ(frame.bottom - frame.top, 680);
+        ::SetWindowPos(windows[0], nullptr, 0, 0, 300, 200, SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOMOVE);
+        ::GetWindowRect(windows[0], &frame);
+        EXPECT_EQ(frame.right - frame.left, 760);
+        EXPECT_EQ(frame.bottom - frame.top, 480);
+
+        const std::vector<HWND> boxes = desktop->WaitForWindows(L"#32770", L"Halvoria", std::chrono::seconds(60));
+        ASSERT_EQ(boxes.size(), 1u);
+        wchar_t shown[2048] = {};
+        ::GetDlgItemTextW(boxes[0], 0xFFFF, shown, 2048);
+        const std::string text = WideToUtf8(std::u16string(shown, shown + std::wcslen(shown)));
+        EXPECT_TRUE(text.starts_with(std::string(kRuntimeMissing) + hint)) << text;
+        ASSERT_GE(text.size(), 12u);
+        const std::string code = text.substr(text.size() - 12);
+        EXPECT_TRUE(code.starts_with("(0x") && code.ends_with(")") &&
+                    std::all_of(code.begin() + 3, code.end() - 1,
+                                [](char d) { return (d >= '0' && d <= '9') || (d >= 'A' && d <= 'F'); }))
+            << text;
+        if (c.code != nullptr) {
+            EXPECT_EQ(code, std::string("(") + c.code + ")");
+        }
+        ::PostMessageW(boxes[0], WM_COMMAND, IDOK, 0);
+
+        std::string flattened = text;
+        for (size_t at = flattened.find("\n\n"); at != std::string::npos; at = flattened.find("\n\n")) {
+            flattened.replace(at, 2, " ");
+        }
+        const std::string logged = WaitForLogLine(log, "Launcher exits with code ", std::chrono::seconds(60));
+        EXPECT_THAT(logged, HasSubstr("The launcher's page could not start: " + flattened + "\r\n"));
+        EXPECT_THAT(logged, HasSubstr("Launcher exits with code 5\r\n"));
+        ExpectCrLfLines(logged);
+        EXPECT_TRUE(desktop->WaitForWindows(L"NoSuchClass", L"", std::chrono::milliseconds(0)).empty());
     }
 }
 

@@ -15,10 +15,12 @@
 // mode with the new launcher's exit code once it has ended (SIGINT and SIGTERM are passed on to
 // it meanwhile). Every outcome of the launcher's own update is written to the log.
 //
-// On Windows (launcher_run_win.cpp) the launcher has no window yet: with "--play" it runs headless
-// on the thread's Windows message loop (a message-only window pumps the event loop) and ends with
-// the play mode's exit code; without it the error box says that this build has no window and the
-// run ends with 5.
+// On Windows (launcher_run_win.cpp) the window is WebViewWindow on the thread's Windows message
+// loop, with the same exit codes (1 for a window that cannot be created); with "--play", a window
+// or web view that cannot be created lets the run go on without the page, pumped by a
+// message-only window, and end with the play mode's exit code. A build without the WebView2 SDK
+// has no window: with "--play" it runs headless; without it the error box says so and the run
+// ends with 5.
 //
 // Threads: call on the main thread, once at a time; it runs the GLib default main context (GTK's
 // main loop when there is a window), on Windows the thread's message loop.

@@ -15,6 +15,7 @@
 #include "app/error_box_win.h"
 #include "app/launcher_settings.h"
 #include "app/message_window_event_pump_win.h"
+#include "app/news_source.h"
 #include "app/play_mode.h"
 #include "app/progress_log.h"
 #include "app/running_executable_win.h"
@@ -24,6 +25,7 @@
 #include "core/launcher_controller.h"
 #include "core/launcher_log.h"
 #include "core/text.h"
+#include "game/options_message.h"
 #include "game/process_launcher_win.h"
 #include "game/registry_store_win.h"
 #include "game/stored_client_settings.h"
@@ -39,26 +41,42 @@
 #include "selfupdate/exe_self_updater.h"
 #include "selfupdate/file_version.h"
 #include "selfupdate/restart_confirmation.h"
+#include "window/page_resources.h"
+#include "window/web_view_window_win.h"
 
 namespace Tav::Launcher {
 
 namespace {
 
-// Said in the error box and the log by a run without --play: the web view is not part of this
-// build, and nothing that would pretend to be a window is shown.
+// Said in the error box and the log by a run without --play in a build without the WebView2 SDK:
+// nothing that would pretend to be a window is shown.
 constexpr std::string_view kNoWindowText =
     "This build of the launcher has no window yet; start it with --play to update and start the "
     "game without one.";
+
+// The thread's message loop, until the quit message (the window's, or the pump's, destruction).
+void RunMessageLoop() {
+    MSG message{};
+    while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
+        ::TranslateMessage(&message);
+        ::DispatchMessageW(&message);
+    }
+}
 
 }  // namespace
 
 int Run(const LauncherOptions& options, const std::string& site,
         const std::vector<std::string>& givenArguments, const RunTimings& timings) {
     // 1. The event loop, and the message-only window that pumps it from this thread's message
-    //    loop.
+    //    loop while the run has no launcher window (play mode without a web view).
     auto eventLoop = std::make_unique<EventLoop>();
     auto pump = std::make_unique<MessageWindowEventPump>(*eventLoop);
     std::optional<int> playOutcome;
+    // The launcher window (step 9), or none: the play mode ends the run through whichever pumps.
+    // Other threads (the self-updater's close) see it only as the handle to post to, cleared
+    // before the window goes.
+    std::unique_ptr<WebViewWindow> window;
+    std::atomic<HWND> closeTarget = nullptr;
 
     // 2. The router client.
     std::unique_ptr<IRouterClient> routerClient;
@@ -71,8 +89,10 @@ int Run(const LauncherOptions& options, const std::string& site,
 
     // 3. One HTTP client, shared by everything that downloads: the default URL policy, and the
     //    player's download limit from the launcher's settings, one budget for all downloads.
-    const LauncherSettingsRead savedSettings = ReadLauncherSettings(LauncherSettingsFile(site));
-    const auto downloadBudget = std::make_shared<DownloadBudget>(savedSettings.settings.downloadLimit);
+    const std::filesystem::path settingsFile = LauncherSettingsFile(site);
+    const LauncherSettingsRead savedSettings = ReadLauncherSettings(settingsFile);
+    LauncherSettings launcherSettings = savedSettings.settings;
+    const auto downloadBudget = std::make_shared<DownloadBudget>(launcherSettings.downloadLimit);
     HttpClientSettings httpSettings;
     httpSettings.allowHttpToAnyHost = false;
     httpSettings.connectTimeout = kConnectTimeout;
@@ -107,9 +127,15 @@ int Run(const LauncherOptions& options, const std::string& site,
                 [givenArguments, keep](const std::filesystem::path& executable) {
                     return RestartAndConfirm(executable, givenArguments, kRestartConfirmMs, keep);
                 },
-                [&replaced, &pump] {
+                [&replaced, &pump, &closeTarget] {
+                    // The self-updater's worker: only posts (to the window, or without one to the
+                    // pump's window, which lives until the workers have stopped).
                     replaced = true;
-                    pump->Close();
+                    if (const HWND target = closeTarget.load(); target != nullptr) {
+                        ::PostMessageW(target, WM_CLOSE, 0, 0);
+                    } else {
+                        pump->Close();
+                    }
                 });
         }
     }
@@ -136,10 +162,10 @@ int Run(const LauncherOptions& options, const std::string& site,
     if (!savedSettings.problem.empty()) {
         log(savedSettings.problem);
     }
-    if (savedSettings.settings.downloadLimit != 0) {
-        log("Download limit: " + ProgressLog::Speed(savedSettings.settings.downloadLimit));
+    if (launcherSettings.downloadLimit != 0) {
+        log("Download limit: " + ProgressLog::Speed(launcherSettings.downloadLimit));
     }
-    if (!options.play) {
+    if (!options.play && !WebViewWindowAvailable()) {
         log(std::string(kNoWindowText));
         ShowError(kNoWindowText);
         return kExitNoWindow;
@@ -153,13 +179,111 @@ int Run(const LauncherOptions& options, const std::string& site,
     auto optionsStore = std::make_unique<CurrentUserRegistryStore>();
     auto clientSettings = std::make_unique<StoredClientSettings>(*optionsStore, site);
 
-    // 9. No window: play mode runs without one. 10. The wake handler posts to the pump's window.
-    pump->Attach();
-
-    // 11. The view: logged, then one step of the play mode. With no page to show the bar, the log
-    //     tells each tenth of an update. With no page to say "ready", a launcher started by one
-    //     that replaced itself confirms its start once its first view is shown.
+    // 9. The window with its web view. Play mode goes on without one when it cannot be made (as
+    //    on a machine without a desktop), the way the Linux launcher plays without a display;
+    //    any other run reports the failure (exit 1).
     LauncherController* controller = nullptr;
+    bool startConfirmed = false;
+    if (WebViewWindowAvailable()) {
+        // The news have a client of their own, with the store's shorter time-outs (10 s each)
+        // and the same proxy order; the news threads hold it.
+        HttpClientSettings newsSettings;
+        newsSettings.connectTimeout = std::chrono::milliseconds(kNewsTimeoutMs);
+        newsSettings.transferTimeout = std::chrono::milliseconds(kNewsTimeoutMs);
+        // The loader beside the executable, the shell, detached threads and the message box are
+        // the defaults; the web view's failure also goes to the log, for support to read.
+        WebViewWindow::Services windowServices;
+        windowServices.logFailure = [&log](const std::string& text) {
+            // One log line: the box's paragraphs become sentences side by side.
+            std::string line = text;
+            for (std::size_t at = line.find("\n\n"); at != std::string::npos; at = line.find("\n\n")) {
+                line.replace(at, 2, " ");
+            }
+            log("The launcher's page could not start: " + line);
+        };
+        window = std::make_unique<WebViewWindow>(
+            ::GetModuleHandleW(nullptr), kPageResources, options.play,
+            [&](UiAction action) {
+                switch (action) {
+                    case UiAction::Ready:
+                        // The page runs and has been given the latest view (support reads this
+                        // line to tell a page that never loaded from a stuck launcher).
+                        log("Launcher page: ready");
+                        // A launcher started by one that replaced itself tells it the start went
+                        // well (a name without the launcher's prefix is ignored).
+                        startConfirmed = true;
+                        ConfirmStart(options.confirmStartEvent);
+                        break;
+                    case UiAction::Play:
+                        eventLoop->Post(*controller, Events::PlayRequested{});
+                        break;
+                    case UiAction::RetryPatch:
+                        eventLoop->Post(*controller, Events::RetryPatchRequested{});
+                        break;
+                    case UiAction::Repair:
+                        eventLoop->Post(*controller, Events::RepairRequested{});
+                        break;
+                    case UiAction::News:
+                        break;  // the window fetches the news itself
+                }
+            },
+            [&]() -> std::optional<int64_t> {
+                eventLoop->RunDue();
+                return eventLoop->NextTimerDelay();
+            },
+            [&](std::string_view text) -> std::optional<std::string> {
+                // The download limit is the launcher's own option: it applies at once, to the
+                // downloads running too, and is kept in the launcher's settings. The page sees it
+                // beside the game's options.
+                if (const std::optional<uint64_t> limit = ParseDownloadLimitMessage(text)) {
+                    launcherSettings.downloadLimit = EffectiveDownloadLimit(*limit);
+                    downloadBudget->SetLimit(launcherSettings.downloadLimit);
+                    log("Download limit: " + (launcherSettings.downloadLimit == 0
+                                                  ? std::string("none")
+                                                  : ProgressLog::Speed(launcherSettings.downloadLimit)));
+                    if (const std::string problem = WriteLauncherSettings(settingsFile, launcherSettings);
+                        !problem.empty()) {
+                        log(problem);
+                    }
+                    text = "options";
+                }
+                std::optional<std::string> reply = HandleOptionsMessage(text, *clientSettings);
+                if (reply) {
+                    reply = WithDownloadLimit(std::move(*reply), launcherSettings.downloadLimit);
+                }
+                return reply;
+            },
+            HttpNewsFetcher(std::make_shared<BudgetedHttpClient>(
+                                std::make_shared<WinHttpClient>(std::move(newsSettings)), downloadBudget),
+                            BuiltInNewsFeed()),
+            std::move(windowServices));
+        try {
+            // The show command the process was started with (STARTUPINFO), as wWinMain's.
+            window->Create(SW_SHOWDEFAULT);
+        } catch (const std::runtime_error& error) {
+            if (!options.play) {
+                log(std::string("The launcher stopped on an error: ") + error.what());
+                throw;
+            }
+            log(std::string("The launcher window is not available (") + error.what() +
+                "); play mode goes on without it.");
+            window.reset();
+        }
+    }
+
+    // 10. The wake handler: posts the wake message to the window, or without one to the pump's
+    //     window.
+    if (window) {
+        closeTarget = window->Window();
+        eventLoop->SetWakeHandler([target = window->Window()] { ::PostMessageW(target, kWakeMessage, 0, 0); });
+    } else {
+        pump->Attach();
+    }
+
+    // 11. The view: logged, shown in the window, then in play mode one step of it. Without a
+    //     window nothing shows the bar (the log tells each tenth of an update) and there is no page
+    //     to say "ready": a launcher started by one that replaced itself confirms its start once
+    //     its first view is shown.
     PlayMode playMode;
     ViewJournal journal(log);
     ProgressLog progressLog(
@@ -171,22 +295,39 @@ int Run(const LauncherOptions& options, const std::string& site,
         },
         {});
     JournaledSelfUpdater journaledSelfUpdater(*selfUpdater, journal);
-    bool startConfirmed = false;
+    auto finish = [&](int code) {
+        // The play mode's first outcome is the run's.
+        if (!playOutcome) {
+            playOutcome = code;
+            log("Play mode ends with exit code " + std::to_string(code));
+        }
+        if (window) {
+            window->RequestClose();
+        } else {
+            pump->Close();
+        }
+    };
     auto view = std::make_unique<CallbackView>([&](const LauncherView& shown) {
-        progressLog.OnView(shown);
+        if (!window) {
+            progressLog.OnView(shown);
+        }
         journal.Record(shown);
-        if (!startConfirmed) {
+        if (window) {
+            LauncherView withLimit = shown;
+            if (const uint64_t limit = downloadBudget->Limit(); limit != 0) {
+                withLimit.downloadLimit = limit;
+            }
+            window->ShowView(withLimit);
+        } else if (!startConfirmed) {
             startConfirmed = true;
             ConfirmStart(options.confirmStartEvent);
         }
+        if (!options.play) {
+            return;
+        }
         const PlayMode::Step step = playMode.OnView(shown);
         if (step.finish) {
-            // The play mode's first outcome is the run's.
-            if (!playOutcome) {
-                playOutcome = *step.finish;
-                log("Play mode ends with exit code " + std::to_string(*step.finish));
-            }
-            pump->Close();
+            finish(*step.finish);
         } else if (step.requestPlay) {
             eventLoop->Post(*controller, Events::PlayRequested{});
         }
@@ -205,27 +346,57 @@ int Run(const LauncherOptions& options, const std::string& site,
                              *eventLoop, *view, clientSettings.get()});
     controller = ownedController.get();
 
-    // 13. No web view to start. 14. Started with the installed build, delivered at the first
-    //     pump.
+    // 13. The web view, with its profile in the site's data folder.
+    if (window) {
+        window->StartWebView(WebViewDataFolder(site));
+    }
+
+    // 14. Started with the installed build, delivered at the first pump.
     eventLoop->Post(*controller, Events::Started{ReadInstalledVersion(options.installFolder)});
 
-    // 15. The message loop, until the pump's window is gone: the play mode had its outcome, the
-    //     launcher has been replaced by a newer one, or a delivery failed.
-    MSG message{};
-    while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
-        ::TranslateMessage(&message);
-        ::DispatchMessageW(&message);
+    // 15. The message loop, until the window is gone (closed by the player, by the play mode's
+    //     outcome, by the self-updater, or after a failure) or, without a window, until the pump's
+    //     window is gone. A play-mode run whose web view failed goes on without the page: the
+    //     pump takes over from the window.
+    RunMessageLoop();
+    if (window && window->WebViewFailed()) {
+        if (options.play && window->FatalError().empty() && !playOutcome && !replaced) {
+            log("Play mode goes on without the launcher's page.");
+            closeTarget = nullptr;
+            eventLoop->SetWakeHandler({});
+            window.reset();
+            pump->Attach();
+            if (replaced) {
+                pump->Close();  // the new launcher confirmed while the window was going
+            }
+            if (!startConfirmed) {
+                startConfirmed = true;
+                ConfirmStart(options.confirmStartEvent);
+            }
+            // The window's timer went with it: the pump looks at the event loop at once.
+            ::PostMessageW(pump->Window(), MessageWindowEventPump::kWakeMessage, 0, 0);
+            RunMessageLoop();
+        }
     }
     if (replaced) {
         log("Launcher update: the new launcher confirmed its start; this launcher closes");
     }
 
     // 16. No more wakes; a worker still inside one has left it.
+    eventLoop->SetWakeHandler({});
     pump->Detach();
 
-    // 17. The exit code; an exception that stopped the pump leaves Run after the teardown.
+    // 17. The exit code; an exception that stopped the pump leaves Run after the teardown. The
+    //     window's fatal error is shown unless in play mode, where the log tells it.
     const std::exception_ptr failure = pump->Failure();
     int exitCode = playOutcome.value_or(0);
+    if (window && !window->FatalError().empty()) {
+        log("The launcher stopped on an error: " + window->FatalError());
+        ShowError(window->FatalError(), options.play);
+        exitCode = kExitFatal;
+    } else if (window && window->WebViewFailed()) {
+        exitCode = kExitNoWindow;
+    }
     if (!failure && !newLauncher.Kept()) {
         log("Launcher exits with code " + std::to_string(exitCode));
     }
@@ -233,6 +404,8 @@ int Run(const LauncherOptions& options, const std::string& site,
     // 18. Teardown; each component stops and waits for its workers. The controller goes after
     //     them, since a worker's events name it, and the event loop last.
     view.reset();
+    closeTarget = nullptr;
+    window.reset();
     clientSettings.reset();
     optionsStore.reset();
     processLauncher.reset();
