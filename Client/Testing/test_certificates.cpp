@@ -147,4 +147,29 @@ void UseTestTrustStore(const TestCertificates& certificates) {
     ::setenv("SSL_CERT_DIR", certificates.emptyFolder.c_str(), 1);
 }
 
+namespace {
+
+std::string Quoted(const std::filesystem::path& path) {
+    std::string quoted = "'";
+    for (const char c : path.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+}  // namespace
+
+void SignPeFile(const std::filesystem::path& in, const std::filesystem::path& out, const TestCertificate& who,
+                const std::string& digest) {
+    std::filesystem::remove(out);
+    const std::string command = "osslsigncode sign -certs " + Quoted(who.certificate) + " -key " + Quoted(who.key) +
+                                " -h " + digest + " -n 'Halvoria Launcher' -in " + Quoted(in) + " -out " +
+                                Quoted(out) + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("osslsigncode could not sign " + in.string());
+}
+
+bool OsslsigncodeVerifies(const std::filesystem::path& file, const std::filesystem::path& caFile) {
+    const std::string command =
+        "osslsigncode verify -CAfile " + Quoted(caFile) + " -in " + Quoted(file) + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
 }  // namespace Tav::Testing

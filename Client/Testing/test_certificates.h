@@ -62,6 +62,16 @@ TestCertificates MakeTestCertificates(const std::filesystem::path& folder);
 // UseTestTrustStore already applied. Call it from the test thread before starting workers.
 const TestCertificates& SharedTestCertificates();
 
+// Signs the Windows executable `in` into `out` with Authenticode as `who`, by Debian's
+// osslsigncode (as an operator would sign a release), with the digest `digest` ("sha256",
+// "sha1", ...). Throws std::runtime_error when osslsigncode fails.
+void SignPeFile(const std::filesystem::path& in, const std::filesystem::path& out, const TestCertificate& who,
+                const std::string& digest = "sha256");
+
+// True when `osslsigncode verify` accepts the Authenticode signature of `file` with `caFile` as
+// its only trusted root.
+bool OsslsigncodeVerifies(const std::filesystem::path& file, const std::filesystem::path& caFile);
+
 // Sets SSL_CERT_FILE and SSL_CERT_DIR for this process (and the children it starts) so that only
 // the test CA is trusted.
 void UseTestTrustStore(const TestCertificates& certificates);

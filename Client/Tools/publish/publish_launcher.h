@@ -1,4 +1,4 @@
-// tav-publish --launcher EXE LOCATION: publishes a stamped, signed launcher into a releases
+// tav-publish --launcher EXE LOCATION: publishes a signed Linux or Windows launcher into a releases
 // location (the self-update subsystem's PublishLauncherRelease). Prints the outcome; returns the
 // exit code.
 #pragma once

@@ -1,5 +1,6 @@
-// The Windows build has no self-update subsystem yet (signature and version checks come with the
-// launcher's later port), so launcher releases are published with the Linux tool for now.
+// Launcher releases, Windows ones included, are published with the Linux tool: it judges a
+// Windows launcher's Authenticode signature from the file's own bytes with OpenSSL, which the
+// Windows build does not carry.
 #include <cstdio>
 
 #include "publish_launcher.h"

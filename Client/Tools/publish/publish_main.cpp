@@ -4,8 +4,8 @@
 // Publishes a build: VERSION/manifest.txt and VERSION/files/... at the publish location, and with
 // --zipped or --packed the compressed copies and their index; block indexes of the large files
 // always. Only parses its arguments; the work
-// is PublishBuild's. With --launcher it publishes a stamped, signed launcher into a releases
-// location instead (PublishLauncherRelease). Exit codes: 0 published, 1 failed, 2 wrong arguments.
+// is PublishBuild's. With --launcher it publishes a signed launcher, Linux or Windows, into a
+// releases location instead (PublishLauncherRelease). Exit codes: 0 published, 1 failed, 2 wrong arguments.
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -32,8 +32,9 @@ constexpr const char* kUsage =
     "  VERSION/coarse-blocks.txt and VERSION/coarse-blocks/).\n"
     "  --zipped, --packed  also publish zip or XPRESS Huffman copies where they are smaller\n"
     "  --replace           replace an existing version folder\n"
-    "  --launcher          copy the stamped, signed launcher EXE into the releases folder LOCATION\n"
-    "                      as LauncherApp-<version> and write launcher.txt\n";
+    "  --launcher          copy the signed launcher EXE into the releases folder LOCATION as\n"
+    "                      LauncherApp-<version> (a Windows EXE: LauncherApp-<version>.exe) and\n"
+    "                      write launcher.txt\n";
 
 int Usage(const std::string& problem) {
     std::fprintf(stderr, "tav-publish: %s\n%s", problem.c_str(), kUsage);

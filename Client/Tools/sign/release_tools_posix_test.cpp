@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "Testing/temp_dir.h"
 #include "Testing/test_certificates.h"
+#include "Testing/test_pe_file.h"
 #include "patching/file_hash.h"
 #include "selfupdate/code_signature.h"
 #include "selfupdate/file_version.h"
@@ -22,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using Testing::ReadFile;
 using Testing::TempDir;
+using Testing::WriteFile;
 using ::testing::HasSubstr;
 
 struct ToolRun {
@@ -136,6 +139,60 @@ TEST_F(ReleaseToolsTest, TheToolsRefuseWhatWouldMakeABadRelease) {
     ASSERT_EQ(Sign(launcher, Certs().signer).exitCode, 0);  // stamped 0.0.0.0 as built
     EXPECT_EQ(PublishLauncher(launcher).exitCode, 1);
     EXPECT_FALSE(fs::exists(releases / "launcher.txt"));
+}
+
+// A Windows launcher, signed with Authenticode by osslsigncode as an operator would sign it.
+TEST_F(ReleaseToolsTest, PublishAWindowsLauncherRelease) {
+    // Only the FileVersion string holds a build number above 65535.
+    WriteFile(dir / "built.exe", Testing::MakeTestPe({true, Testing::TestVersionResource{{1, 0, 0, 4464}, "1.0.0.70000"}}));
+    const fs::path launcher = dir / "LauncherApp.exe";
+    Testing::SignPeFile(dir / "built.exe", launcher, Certs().signer);
+    const ToolRun publishing = PublishLauncher(launcher);
+    ASSERT_EQ(publishing.exitCode, 0) << publishing.output;
+    EXPECT_THAT(publishing.output, HasSubstr("published launcher 1.0.0.70000 as LauncherApp-1.0.0.70000.exe"));
+    EXPECT_THAT(publishing.output, HasSubstr(std::string("signed by ") + Testing::kTestSignerText + "\n"));
+
+    const std::string published = ReadFile(releases / "LauncherApp-1.0.0.70000.exe");
+    EXPECT_EQ(published, ReadFile(launcher));
+    EXPECT_EQ(ReadFile(releases / "launcher.txt"),
+              "tav-launcher-release 1\nversion=1.0.0.70000\nfile=LauncherApp-1.0.0.70000.exe\nsize=" +
+                  std::to_string(published.size()) + "\nsha256=" + HashFile(launcher) + "\n");
+    // Publishing it again is harmless.
+    EXPECT_EQ(PublishLauncher(launcher).exitCode, 0);
+}
+
+TEST_F(ReleaseToolsTest, WindowsLaunchersThatLaunchersWouldRefuseAreNotPublished) {
+    const auto signedPe = [&](const std::string& unsignedBytes) {
+        WriteFile(dir / "unsigned.exe", unsignedBytes);
+        Testing::SignPeFile(dir / "unsigned.exe", dir / "signed.exe", Certs().signer);
+        return ReadFile(dir / "signed.exe");
+    };
+    const std::string good = signedPe(Testing::MakeTestPe());
+    std::string changed = good;
+    changed[Testing::kTestPeCodeOffset] ^= 1;
+    std::string malformed = Testing::MakeTestPe();
+    malformed[Testing::kTestPeVersionOffset + 1] = '\x7F';  // the version block claims more than the resource holds
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* sentence;
+    } cases[] = {
+        {"unsigned", Testing::MakeTestPe(), "is not signed"},
+        {"a byte changed after signing", changed, "does not match its content"},
+        {"cut short", good.substr(0, good.size() - 100), "is cut short"},
+        {"no version resource", signedPe(Testing::MakeTestPe({true, std::nullopt})), "has no readable version resource"},
+        {"a malformed version resource", signedPe(malformed), "has no readable version resource"},
+        {"build number 0", signedPe(Testing::MakeTestPe({true, Testing::TestVersionResource{{1, 0, 0, 0}, "1.0.0.0"}})),
+         "which has no build number"},
+    };
+    for (const auto& c : cases) {
+        WriteFile(dir / "LauncherApp.exe", c.bytes);
+        const ToolRun run = PublishLauncher(dir / "LauncherApp.exe");
+        EXPECT_EQ(run.exitCode, 1) << c.what;
+        EXPECT_THAT(run.output, HasSubstr(c.sentence)) << c.what;
+        EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << c.what << ": " << run.output;
+        EXPECT_FALSE(fs::exists(releases)) << c.what;
+    }
 }
 
 }  // namespace
