@@ -20,7 +20,6 @@ SetCompressor /SOLID lzma
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Halvoria"
 ; The documented client id of the Evergreen WebView2 Runtime under EdgeUpdate's "Clients" key.
 !define WEBVIEW2_CLIENT "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
-!define FILE_ATTRIBUTE_REPARSE_POINT 0x400
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -99,20 +98,8 @@ FunctionEnd
 !insertmacro LauncherRunning ""
 !insertmacro LauncherRunning "un."
 
-; Leaves $0 "1" when the file or folder named by $1 is a reparse point (a link or junction).
-!macro IsReparsePoint un
-Function ${un}IsReparsePoint
-  System::Call 'kernel32::GetFileAttributesW(w r1) i .r2'
-  StrCpy $0 0
-  ${If} $2 <> -1
-    IntOp $2 $2 & ${FILE_ATTRIBUTE_REPARSE_POINT}
-    ${If} $2 <> 0
-      StrCpy $0 1
-    ${EndIf}
-  ${EndIf}
-FunctionEnd
-!macroend
-!insertmacro IsReparsePoint "un."
+!include "${__FILEDIR__}/safe_delete.nsh"
+!insertmacro SafeDelete "un."
 
 Section "${PRODUCT}" SecLauncher
   SectionIn RO
@@ -208,6 +195,7 @@ Section /o "un.Launcher data (logs, settings)" UnSecData
   StrCpy $1 "$LOCALAPPDATA\HalvoriaLauncher"
   Call un.IsReparsePoint
   ${If} $0 == 0
-    RMDir /r "$LOCALAPPDATA\HalvoriaLauncher"
+    StrCpy $R0 "$LOCALAPPDATA\HalvoriaLauncher"
+    Call un.RemoveTree
   ${EndIf}
 SectionEnd
