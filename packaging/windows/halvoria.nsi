@@ -63,7 +63,6 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
 
-
 ; Leaves $0 "1" when the launcher in $INSTDIR is running: Windows refuses to open a running
 ; executable for writing. The file is opened for appending and closed again, never changed.
 !macro LauncherRunning un
