@@ -473,13 +473,14 @@ HttpResult CurlHttpClient::Get(std::string_view url, uint64_t offset, const Http
                     result = HttpResult{HttpOutcome::Stopped, attempt.head, {}};
                 } else if ((code == CURLE_OK || code == CURLE_PARTIAL_FILE) && attempt.head.contentLength &&
                            attempt.received != *attempt.head.contentLength) {
-                    result = HttpResult{HttpOutcome::Failed, attempt.head, LostPartWayMessage(host)};
+                    result = HttpResult{HttpOutcome::Failed, attempt.head, LostPartWayMessage(host), true};
                 } else if (code == CURLE_OK) {
                     result = HttpResult{HttpOutcome::Ok, attempt.head, {}};
                 } else {
                     long verify = 0;
                     curl_easy_getinfo(transfer->easy, CURLINFO_SSL_VERIFYRESULT, &verify);
-                    result = HttpResult{HttpOutcome::Failed, attempt.head, DescribeCurlError(code, verify, host)};
+                    result = HttpResult{HttpOutcome::Failed, attempt.head, DescribeCurlError(code, verify, host),
+                                        IsConnectionCurlError(code)};
                 }
                 break;
             }
@@ -499,7 +500,8 @@ HttpResult CurlHttpClient::Get(std::string_view url, uint64_t offset, const Http
             if (IsSecureCurlError(code)) break;  // another proxy would meet the same certificate
         }
         if (!finished) {
-            result = HttpResult{HttpOutcome::Failed, {}, DescribeCurlError(lastError, lastVerify, host)};
+            result = HttpResult{HttpOutcome::Failed, {}, DescribeCurlError(lastError, lastVerify, host),
+                                IsConnectionCurlError(lastError)};
         }
     }
     ReturnTransfer(std::move(transfer));
@@ -521,6 +523,28 @@ bool IsSecureCurlError(int code) {
             return true;
         default:
             return false;
+    }
+}
+
+bool IsConnectionCurlError(int code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_HTTP3:
+        case CURLE_QUIC_CONNECT_ERROR:
+        case CURLE_PROXY:
+            return true;
+        default:
+            return IsSecureCurlError(code);
     }
 }
 

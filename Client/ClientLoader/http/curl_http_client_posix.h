@@ -79,4 +79,8 @@ private:
 // tried after one of these.
 [[nodiscard]] bool IsSecureCurlError(int code);
 
+// True for curl's results that mean the connection failed (HttpResult::connectionFailed): it
+// could not be made, broke, stalled, or the secure handshake failed.
+[[nodiscard]] bool IsConnectionCurlError(int code);
+
 }  // namespace Tav::Launcher

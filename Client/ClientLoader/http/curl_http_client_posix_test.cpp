@@ -158,6 +158,7 @@ TEST_F(CurlHttpClientTest, CertificateFaultsNameTheirReasonAndTryNoProxy) {
             client->Get("https://localhost:" + std::to_string(c.port) + "/files/small.txt", 0, body.Callback(), {});
         EXPECT_EQ(result.outcome, HttpOutcome::Failed);
         EXPECT_EQ(result.error, "The secure connection to localhost failed: " + c.reason + ".");
+        EXPECT_TRUE(result.connectionFailed);
         EXPECT_EQ(body.blocks, 0);
         EXPECT_EQ(client->LastGoodProxyIndex(), 0u);
     }
@@ -228,6 +229,7 @@ TEST(CurlHttpClientFaultTest, StatusesRedirectsAndRanges) {
         EXPECT_EQ(result.outcome, c.outcome) << c.path;
         EXPECT_EQ(result.head.status, c.status) << c.path;
         EXPECT_EQ(result.error, c.error);
+        EXPECT_FALSE(result.connectionFailed) << c.path << ": an answer, not a connection failure";
         EXPECT_EQ(body.blocks, 0) << c.path << ": no byte of a refused answer reaches the callback";
     }
 
@@ -243,6 +245,7 @@ TEST(CurlHttpClientFaultTest, StatusesRedirectsAndRanges) {
     result = client->Get(base + "/short", 0, cut.Callback(), {});
     EXPECT_EQ(result.outcome, HttpOutcome::Failed);
     EXPECT_EQ(result.error, "The connection to 127.0.0.1 was lost part-way.");
+    EXPECT_TRUE(result.connectionFailed);
     EXPECT_EQ(cut.body, "01234");
     EXPECT_EQ(result.head.contentLength, 10u);
 
@@ -302,17 +305,20 @@ TEST(CurlHttpClientFaultTest, AdmissionJudgesTheUrlAndTheOriginCurlSees) {
     HttpResult result = client->Get("ftp://127.0.0.1/x?y", 0, body.Callback(), {});
     EXPECT_EQ(result.outcome, HttpOutcome::Failed);
     EXPECT_EQ(result.error, "ftp://127.0.0.1/x is not a download address.");
+    EXPECT_FALSE(result.connectionFailed);
 
     judged.clear();
     const uint16_t closed = Testing::FreeLoopbackPort();
     result = client->Get("http://LocalHost:" + std::to_string(closed) + "/x", 0, body.Callback(), {});
     EXPECT_EQ(judged, (std::vector<std::string>{"http://LocalHost:" + std::to_string(closed) + "/x", "http://LocalHost/"}));
     EXPECT_EQ(result.error, "Cannot reach LocalHost. Check the internet connection.");
+    EXPECT_TRUE(result.connectionFailed);
 
     auto policy = std::make_shared<CurlHttpClient>(HttpClientSettings{}, FixedEnvironment({}));
     result = policy->Get("http://example.com/x?secret", 0, body.Callback(), {});
     EXPECT_EQ(result.outcome, HttpOutcome::Refused);
     EXPECT_EQ(result.error, RefusedUrlMessage("http://example.com/x"));
+    EXPECT_FALSE(result.connectionFailed);
     EXPECT_EQ(body.blocks, 0);
 }
 
@@ -376,6 +382,7 @@ TEST(CurlHttpClientFaultTest, AStalledAnswerTimesOut) {
     const HttpResult result = client->Get(server.Url() + "/x", 0, body.Callback(), {});
     EXPECT_EQ(result.outcome, HttpOutcome::Failed);
     EXPECT_EQ(result.error, "Cannot reach 127.0.0.1. Check the internet connection.");
+    EXPECT_TRUE(result.connectionFailed);
 }
 
 TEST(CurlHttpClientFaultTest, BodyCallbackFalseStops) {
@@ -444,6 +451,7 @@ TEST(CurlHttpClientProxyTest, AHandshakeResetOnTheWayIsAConnectionFailureAndTheP
     HttpResult result = direct->Get(url, 0, none.Callback(), {});
     EXPECT_EQ(result.outcome, HttpOutcome::Failed);
     EXPECT_EQ(result.error, "The connection to localhost was lost.");
+    EXPECT_TRUE(result.connectionFailed);
 
     Testing::TinyproxyServer proxy("127.0.0.2");
     auto client = std::make_shared<CurlHttpClient>(

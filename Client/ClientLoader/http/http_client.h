@@ -48,6 +48,12 @@ struct HttpResult {
     HttpResponseHead head;
     // A sentence for the player for Refused and Failed; empty otherwise.
     std::string error;
+    // Set with Failed when the connection failed, not an answer: it could not be made (refused,
+    // unreachable, name not found, time-out, TLS) or it broke or stalled before the answer was
+    // whole (reset, lost part-way). A refusal by the URL policy, an address that does not crack,
+    // an answer judged by its head (any status, a wrong range) and a stop never set it. The
+    // failover source passes such a server over for a while (Part 6.3).
+    bool connectionFailed = false;
 };
 
 // Called once per received block, in order, on the thread that called Get. The block lives only

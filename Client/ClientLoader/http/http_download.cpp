@@ -36,10 +36,9 @@ uint64_t KeptLength(const fs::path& destination, uint64_t size) {
 }
 
 DownloadResult FromGet(const HttpResult& got) {
-    return DownloadResult{got.outcome, got.outcome == HttpOutcome::Ok || got.outcome == HttpOutcome::Stopped
-                                           ? std::string()
-                                           : got.error,
-                          0, false};
+    const bool failed = got.outcome == HttpOutcome::Refused || got.outcome == HttpOutcome::Failed;
+    return DownloadResult{got.outcome, failed ? got.error : std::string(), 0, false,
+                          failed ? got.head.status : 0, failed && got.connectionFailed};
 }
 
 }  // namespace

@@ -29,6 +29,10 @@ struct DownloadResult {
     uint64_t resumedFrom = 0;
     // The server answered the byte-range request with the whole file (DownloadRangeToFile only).
     bool rangesUnsupported = false;
+    // For Refused and Failed from the server: the HTTP status of its answer (0 when none came or
+    // the failure was local) and whether the connection failed (HttpResult::connectionFailed).
+    uint32_t httpStatus = 0;
+    bool connectionFailed = false;
 };
 
 // Called after each block written with the block's size. Bytes kept from a resumed file are not

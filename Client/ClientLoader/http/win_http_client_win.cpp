@@ -270,7 +270,7 @@ HttpResult WinHttpClient::Get(std::string_view url, uint64_t offset, const HttpB
     if (!connected) {
         closeAll();
         // 5. No configuration brought a response.
-        return HttpResult{HttpOutcome::Failed, {}, DescribeWinHttpError(lastError, secureFlags.load(), host)};
+        return HttpResult{HttpOutcome::Failed, {}, DescribeWinHttpError(lastError, secureFlags.load(), host), true};
     }
 
     // A stop that came with the response closed the handle the head is read from.
@@ -339,13 +339,14 @@ HttpResult WinHttpClient::Get(std::string_view url, uint64_t offset, const HttpB
             if (stop.stop_requested()) {
                 result = HttpResult{HttpOutcome::Stopped, head, {}};
             } else {
-                result = HttpResult{HttpOutcome::Failed, head, DescribeWinHttpError(error, secureFlags.load(), host)};
+                result = HttpResult{HttpOutcome::Failed, head, DescribeWinHttpError(error, secureFlags.load(), host),
+                                    true};
             }
             break;
         }
         if (read == 0) {
             if (head.contentLength && received != *head.contentLength) {
-                result = HttpResult{HttpOutcome::Failed, head, LostPartWayMessage(host)};
+                result = HttpResult{HttpOutcome::Failed, head, LostPartWayMessage(host), true};
             }
             break;
         }

@@ -4,12 +4,22 @@
 // failure, to the next one after a pause, cycling through the list within the policy's bound. A
 // stop request ends a pause at once.
 //
+// What it learns about the servers it keeps for every later call (Part 6.3 with the changes of
+// issue 32): a server whose connection failed (refused, reset, unreachable, time-out, TLS) is
+// passed over for the policy's `passOver` (60 s) unless every server is; once that has passed,
+// one call tries it again while the others still pass it over. Each call starts at the first
+// server that is not passed over: the one that last answered when those before it are down, the
+// first one when all are healthy, as the operator ordered them. A server not yet tried in this
+// call is tried without a pause after a connection failure. A file that every server that
+// answered says is missing (403, 404, 410), while the others failed to connect, is missing.
+//
 // OpenPublishedFiles turns a location string from the start-up options into a source: a
 // FolderPublishedFiles for a folder, this source for an http:// or https:// URL.
 //
 // Threads: many threads use one object at once. The lock is held while the servers list is
 // loaded (including the network read), so concurrent first callers wait for one load; attempts
-// and pauses run without it, on each caller's own copy of the list.
+// and pauses run without it, on each caller's own copy of the list. The servers' health is
+// shared by all of them through atomics.
 #pragma once
 
 #include <chrono>
@@ -35,6 +45,15 @@ struct FailoverPolicy {
     std::chrono::milliseconds retryDelay{3000};
     // When set, performs the pause instead of the built-in wait; false means "stop".
     std::function<bool(std::chrono::milliseconds, std::stop_token)> waitHook;
+    // How long a server whose connection failed is passed over; 0 or less: never.
+    std::chrono::milliseconds passOver{60000};
+    // Monotonic time in nanoseconds for `passOver`; when empty, the system's (MonotonicNowNs).
+    // Tests pass a fake one.
+    std::function<int64_t()> clock{};
+    // When set, called after each attempt that failed other than with "missing" (and was not
+    // stopped), with the server's location and the failure's sentence, on the calling thread:
+    // for tools and benchmarks that count failed attempts. The launcher sets none.
+    std::function<void(std::string_view location, std::string_view error)> attemptFailed{};
 };
 
 using ServerLister = std::function<std::vector<std::shared_ptr<IPublishedFiles>>(std::stop_token)>;
@@ -55,9 +74,12 @@ public:
                                          uint64_t length, std::stop_token stop,
                                          const FetchProgress& progress) override;
 
+    // The servers with what was learnt of them; defined in the source file.
+    struct Roster;
+
 private:
     // The servers to try, loaded once under the lock (see the file comment).
-    [[nodiscard]] std::vector<std::shared_ptr<IPublishedFiles>> Servers(std::stop_token stop);
+    [[nodiscard]] std::shared_ptr<Roster> Servers(std::stop_token stop);
     // The pause before a retry; false when a stop was requested.
     [[nodiscard]] bool Pause(std::stop_token stop) const;
     // The shared scheme of Fetch and FetchRange.
@@ -68,7 +90,7 @@ private:
     const ServerLister lister_;
     const FailoverPolicy policy_;
     mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<IPublishedFiles>> servers_;
+    std::shared_ptr<Roster> roster_;  // the loaded list, never replaced once set
     bool loaded_ = false;
 };
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "published/folder_published_files.h"
@@ -262,6 +263,262 @@ TEST_F(FailoverTest, StopsEndPausesAtOnce) {
     immediate.retryDelay = 0ms;
     FailoverPublishedFiles quick(Source("primary", Answer::Failure), ListerOf({}), immediate);
     EXPECT_EQ(quick.Fetch("f", "d", 1, {}, {}).error, "failure at primary");
+}
+
+// A download server as the failover source sees it: up, or down at the connection level (as a
+// refused port is), and without the files named in `absent` (it answers those with 404). Records
+// each attempt's server name in a shared log; `onCall` runs inside each attempt.
+class FakeServer final : public IPublishedFiles {
+public:
+    FakeServer(std::string name, std::vector<std::string>& log) : name_(std::move(name)), log_(log) {}
+
+    std::string Location() const override { return name_; }
+    PublishedText ReadText(std::string_view file, std::stop_token) override {
+        Record();
+        if (down) return PublishedText{std::nullopt, "Cannot reach " + name_ + ".", false, true};
+        if (absent.contains(std::string(file))) {
+            return PublishedText{std::nullopt, name_ + " answered HTTP 404 for " + std::string(file) + ".", true, false};
+        }
+        return PublishedText{"text of " + name_, {}, false};
+    }
+    FetchResult Fetch(std::string_view file, const std::filesystem::path&, uint64_t, std::stop_token,
+                      const FetchProgress&) override {
+        return Result(file);
+    }
+    bool SupportsRanges() const override { return true; }
+    FetchResult FetchRange(std::string_view file, const std::filesystem::path&, uint64_t, uint64_t, std::stop_token,
+                           const FetchProgress&) override {
+        return Result(file);
+    }
+
+    std::atomic<bool> down{false};
+    std::set<std::string> absent;
+    // Runs inside the next attempt, once.
+    std::function<void()> onCall;
+    std::atomic<int> calls{0};
+
+private:
+    void Record() {
+        ++calls;
+        {
+            static std::mutex mutex;
+            const std::lock_guard lock(mutex);
+            log_.push_back(name_);
+        }
+        if (onCall) {
+            const std::function<void()> call = std::move(onCall);
+            onCall = nullptr;
+            call();
+        }
+    }
+    FetchResult Result(std::string_view file) {
+        Record();
+        if (down) return FetchResult{FetchStatus::Failed, "Cannot reach " + name_ + ".", 0, false, false, true};
+        if (absent.contains(std::string(file))) {
+            return FetchResult{FetchStatus::Failed, name_ + " answered HTTP 404 for " + std::string(file) + ".", 0, false,
+                               true, false};
+        }
+        return FetchResult{FetchStatus::Ok, {}, 0, false};
+    }
+
+    std::string name_;
+    std::vector<std::string>& log_;
+};
+
+// The servers s0, s1, ... behind one failover source with the composition's policy, on a fake
+// clock that the pauses (logged as "pause") move on by their 3 s.
+class FakeServers {
+public:
+    explicit FakeServers(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) servers.push_back(std::make_shared<FakeServer>("s" + std::to_string(i), log));
+        FailoverPolicy policy;
+        policy.waitHook = [this](std::chrono::milliseconds delay, std::stop_token) {
+            log.push_back("pause");
+            now += delay;
+            return true;
+        };
+        policy.clock = [this] { return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(); };
+        policy.attemptFailed = [this](std::string_view location, std::string_view error) {
+            const std::lock_guard lock(mutex);
+            failures.push_back(std::string(location) + ": " + std::string(error));
+        };
+        std::vector<std::shared_ptr<IPublishedFiles>> listed(servers.begin(), servers.end());
+        source = std::make_shared<FailoverPublishedFiles>(nullptr, [listed](std::stop_token) { return listed; }, policy);
+    }
+
+    std::vector<std::string> log;
+    std::mutex mutex;
+    std::vector<std::string> failures;  // what attemptFailed reported
+    std::chrono::nanoseconds now{1000s};  // a monotonic clock need not start at 0
+    std::vector<std::shared_ptr<FakeServer>> servers;
+    std::shared_ptr<FailoverPublishedFiles> source;
+};
+
+// Each scenario is a series of calls on one source; each call is made at its time (seconds from
+// the scenario's start, on the fake clock) with the servers listed in `down` down, and shows its
+// attempts and pauses and its outcome.
+TEST(FailoverHealthTest, ServersThatFailToConnectArePassedOverForAMinute) {
+    enum class Call { ReadText, Fetch, FetchRange };
+    struct Step {
+        int at;                         // seconds
+        std::string down;               // indexes of the servers that are down, "01" for s0 and s1
+        Call call;
+        std::string file;               // "f" is everywhere; "m" is absent where the scenario says
+        std::vector<std::string> log;   // attempts and pauses
+        std::string outcome;            // "text of sN", "ok", "missing: " error or "failed: " error
+    };
+    struct Scenario {
+        std::string title;
+        std::size_t servers;
+        std::string absentOn;  // indexes of the servers without "m"
+        std::vector<Step> steps;
+    };
+    using L = std::vector<std::string>;
+    const Scenario scenarios[] = {
+        {"all healthy: the first server carries the load",
+         2,
+         "",
+         {{0, "", Call::ReadText, "f", L{"s0"}, "text of s0"},
+          {1, "", Call::Fetch, "f", L{"s0"}, "ok"},
+          {2, "", Call::FetchRange, "f", L{"s0"}, "ok"}}},
+        {"dead first: one failed attempt without a pause, then the second from the start",
+         2,
+         "",
+         {{0, "0", Call::ReadText, "f", L{"s0", "s1"}, "text of s1"},
+          {1, "0", Call::Fetch, "f", L{"s1"}, "ok"},
+          {2, "0", Call::FetchRange, "f", L{"s1"}, "ok"},
+          {59, "0", Call::ReadText, "f", L{"s1"}, "text of s1"}}},
+        {"dead second: never asked while the first answers",
+         3,
+         "",
+         {{0, "1", Call::ReadText, "f", L{"s0"}, "text of s0"},
+          {1, "01", Call::Fetch, "f", L{"s0", "s1", "s2"}, "ok"},
+          {2, "01", Call::ReadText, "f", L{"s2"}, "text of s2"}}},
+        {"all dead: every server is tried within the bound, every call",
+         2,
+         "",
+         {{0, "01", Call::ReadText, "f", L{"s0", "s1", "pause", "s0", "pause", "s1"}, "failed: Cannot reach s1."},
+          {10, "01", Call::Fetch, "f", L{"s0", "s1", "pause", "s0", "pause", "s1"}, "failed: Cannot reach s1."},
+          {20, "0", Call::FetchRange, "f", L{"s0", "s1"}, "ok"},
+          {21, "0", Call::ReadText, "f", L{"s1"}, "text of s1"}}},
+        {"a server back after 60 s carries the load again; one still down is passed over again",
+         2,
+         "",
+         {{0, "0", Call::ReadText, "f", L{"s0", "s1"}, "text of s1"},
+          {30, "", Call::ReadText, "f", L{"s1"}, "text of s1"},
+          {59, "", Call::Fetch, "f", L{"s1"}, "ok"},
+          {60, "", Call::Fetch, "f", L{"s0"}, "ok"},
+          {61, "", Call::ReadText, "f", L{"s0"}, "text of s0"},
+          {70, "0", Call::ReadText, "f", L{"s0", "s1"}, "text of s1"},
+          {130, "0", Call::ReadText, "f", L{"s0", "s1"}, "text of s1"},
+          {131, "0", Call::ReadText, "f", L{"s1"}, "text of s1"}}},
+        {"a file missing on some servers: taken from one that has it, without a pause",
+         3,
+         "01",
+         {{0, "", Call::ReadText, "m", L{"s0", "s1", "s2"}, "text of s2"},
+          {1, "", Call::Fetch, "m", L{"s0", "s1", "s2"}, "ok"},
+          {2, "", Call::ReadText, "f", L{"s0"}, "text of s0"},
+          {3, "0", Call::ReadText, "m", L{"s0", "s1", "s2"}, "text of s2"}}},
+        {"an optional file missing where servers answer, the others down: missing at once",
+         2,
+         "1",
+         {{0, "0", Call::ReadText, "m", L{"s0", "s1"}, "missing: s1 answered HTTP 404 for m."},
+          {1, "0", Call::ReadText, "m", L{"s1"}, "missing: s1 answered HTTP 404 for m."},
+          {2, "0", Call::FetchRange, "m", L{"s1"}, "missing: s1 answered HTTP 404 for m."}}},
+        {"missing on the first, the second down",
+         2,
+         "0",
+         {{0, "1", Call::ReadText, "m", L{"s0", "s1"}, "missing: s0 answered HTTP 404 for m."},
+          {1, "1", Call::Fetch, "m", L{"s0"}, "missing: s0 answered HTTP 404 for m."}}},
+        {"a required file missing everywhere fails with the server's sentence after one pass",
+         3,
+         "012",
+         {{0, "", Call::Fetch, "m", L{"s0", "s1", "s2"}, "missing: s2 answered HTTP 404 for m."},
+          {1, "", Call::ReadText, "m", L{"s0", "s1", "s2"}, "missing: s2 answered HTTP 404 for m."},
+          {2, "2", Call::Fetch, "m", L{"s0", "s1", "s2"}, "missing: s1 answered HTTP 404 for m."}}},
+    };
+    for (const Scenario& scenario : scenarios) {
+        SCOPED_TRACE(scenario.title);
+        FakeServers fake(scenario.servers);
+        for (const char index : scenario.absentOn) fake.servers[index - '0']->absent.insert("m");
+        const auto start = fake.now;
+        for (const Step& step : scenario.steps) {
+            SCOPED_TRACE("call at " + std::to_string(step.at) + " s");
+            ASSERT_GE(start + std::chrono::seconds(step.at), fake.now) << "the steps must keep the clock's order";
+            fake.now = start + std::chrono::seconds(step.at);
+            for (std::size_t i = 0; i < scenario.servers; ++i) {
+                fake.servers[i]->down = step.down.find(static_cast<char>('0' + i)) != std::string::npos;
+            }
+            fake.log.clear();
+            std::string outcome;
+            if (step.call == Call::ReadText) {
+                const PublishedText text = fake.source->ReadText(step.file, {});
+                outcome = text.text ? *text.text : (text.missing ? "missing: " : "failed: ") + text.error;
+                if (!text.text) {
+                    EXPECT_EQ(text.connectionFailed, !text.missing);
+                }
+            } else {
+                const FetchResult result = step.call == Call::Fetch ? fake.source->Fetch(step.file, "d", 1, {}, {})
+                                                                    : fake.source->FetchRange(step.file, "d", 0, 1, {}, {});
+                outcome = result.status == FetchStatus::Ok ? "ok"
+                                                           : (result.missing ? "missing: " : "failed: ") + result.error;
+                if (result.status != FetchStatus::Ok) {
+                    EXPECT_EQ(result.connectionFailed, !result.missing);
+                }
+            }
+            EXPECT_EQ(fake.log, step.log);
+            EXPECT_EQ(outcome, step.outcome);
+        }
+    }
+}
+
+// When a server's minute is up, the one call that takes it waits on it; calls made meanwhile
+// (from other threads) still pass it over.
+TEST(FailoverHealthTest, OnlyOneCallTriesAServerWhoseMinuteIsUp) {
+    FakeServers fake(2);
+    fake.servers[0]->down = true;
+    EXPECT_EQ(*fake.source->ReadText("f", {}).text, "text of s1");
+    fake.now += 60s;
+    std::vector<std::string> during;
+    fake.servers[0]->onCall = [&] {
+        std::vector<std::string> outer;
+        outer.swap(fake.log);
+        EXPECT_EQ(*fake.source->ReadText("f", {}).text, "text of s1");
+        during.swap(fake.log);
+        fake.log.swap(outer);
+    };
+    fake.log.clear();
+    EXPECT_EQ(*fake.source->ReadText("f", {}).text, "text of s1");
+    EXPECT_EQ(fake.log, (std::vector<std::string>{"s0", "s1"}));
+    EXPECT_EQ(during, (std::vector<std::string>{"s1"}));
+}
+
+// Failed attempts are reported as they happen; a server's "missing" is no failure.
+TEST(FailoverHealthTest, FailedAttemptsAreReported) {
+    FakeServers fake(3);
+    fake.servers[0]->down = true;
+    fake.servers[1]->absent.insert("m");
+    EXPECT_EQ(*fake.source->ReadText("m", {}).text, "text of s2");
+    EXPECT_EQ(fake.source->Fetch("m", "d", 1, {}, {}).status, FetchStatus::Ok);
+    EXPECT_EQ(fake.failures, std::vector<std::string>{"s0: Cannot reach s0."});
+}
+
+// Many threads share what one of them learns: after one call found the first server down, none
+// of 400 fetches from 8 threads asks it again within its minute.
+TEST(FailoverHealthTest, ThreadsShareWhatTheyLearn) {
+    FakeServers fake(3);
+    fake.servers[0]->down = true;
+    EXPECT_EQ(*fake.source->ReadText("f", {}).text, "text of s1");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) EXPECT_EQ(fake.source->Fetch("f", "d", 1, {}, {}).status, FetchStatus::Ok);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(fake.servers[0]->calls.load(), 1);
+    EXPECT_EQ(fake.servers[1]->calls.load(), 401);
+    EXPECT_EQ(fake.servers[2]->calls.load(), 0);
 }
 
 TEST(OpenPublishedFilesTest, ChoosesTheSourceByTheLocation) {

@@ -30,6 +30,9 @@ std::string PercentEncode(std::string_view name) {
     return encoded;
 }
 
+// 403, 404 and 410: the server holds no such file (for it, this is as good as a final answer).
+bool SaysMissing(uint32_t status) { return status == 403 || status == 404 || status == 410; }
+
 FetchResult ToFetchResult(const DownloadResult& download) {
     switch (download.status) {
         case HttpOutcome::Ok:
@@ -40,7 +43,8 @@ FetchResult ToFetchResult(const DownloadResult& download) {
         case HttpOutcome::Failed:
             break;
     }
-    return FetchResult{FetchStatus::Failed, download.error, download.resumedFrom, false};
+    return FetchResult{FetchStatus::Failed, download.error, download.resumedFrom, false,
+                       SaysMissing(download.httpStatus), download.connectionFailed};
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -139,8 +143,7 @@ PublishedText HttpPublishedFiles::ReadText(std::string_view name, std::stop_toke
         case HttpOutcome::Failed:
             break;
     }
-    const uint32_t status = got.head.status;
-    return PublishedText{std::nullopt, got.error, status == 403 || status == 404 || status == 410};
+    return PublishedText{std::nullopt, got.error, SaysMissing(got.head.status), got.connectionFailed};
 }
 
 FetchResult HttpPublishedFiles::Fetch(std::string_view name, const std::filesystem::path& destination, uint64_t size,

@@ -161,6 +161,8 @@ TEST_F(HttpSourceTest, FetchesWholeFilesAndRangesOverHttps) {
     result = source.Fetch("1.0.0.0/files/absent.bin", folder / "absent.part", 10, {}, {});
     EXPECT_EQ(result.status, FetchStatus::Failed);
     EXPECT_EQ(result.error, "localhost answered HTTP 404 for " + nginx_->HttpsUrl() + "/1.0.0.0/files/absent.bin.");
+    EXPECT_TRUE(result.missing);
+    EXPECT_FALSE(result.connectionFailed);
 }
 
 // A location whose download_servers.xml lists a failing server first and nginx's mirror second.
@@ -204,6 +206,42 @@ TEST_F(HttpSourceTest, OpenPublishedFilesFailsOverAlongTheListedServers) {
     std::size_t listReads = 0;
     for (const std::string& line : listing.AccessLog()) listReads += line.find("/download_servers.xml") != std::string::npos;
     EXPECT_EQ(listReads, 1u);
+}
+
+// A refused port listed first: it is asked once, without a pause after it, and then passed over;
+// a file the mirror does not have is missing, although the first server could not say so.
+TEST_F(HttpSourceTest, ARefusedServerIsPassedOverAndHidesNoMissingFile) {
+    const std::string refused = "http://127.0.0.1:" + std::to_string(Testing::FreeLoopbackPort());
+    TempDir location;
+    WriteFile(location / "download_servers.xml", "<servers>\n  <downloadServer>" + refused +
+                                                     "/ue</downloadServer>\n  <downloadServer>" + nginx_->HttpsUrl() +
+                                                     "/mirror</downloadServer>\n</servers>\n");
+    Testing::NginxServer listing(location.path());
+    int pauses = 0;
+    FailoverPolicy policy;
+    policy.waitHook = [&](std::chrono::milliseconds, std::stop_token) {
+        ++pauses;
+        return true;
+    };
+    std::shared_ptr<IPublishedFiles> source = OpenPublishedFiles(listing.HttpUrl(), *client_, policy);
+
+    const PublishedText direct = HttpPublishedFiles(*client_, refused).ReadText("1.0.0.0/manifest.txt", {});
+    EXPECT_TRUE(direct.connectionFailed);
+    EXPECT_FALSE(direct.missing);
+
+    const PublishedText manifest = source->ReadText("1.0.0.0/manifest.txt", {});
+    ASSERT_TRUE(manifest.text.has_value()) << manifest.error;
+    const PublishedText zipped = source->ReadText("1.0.0.0/zipped.txt", {});
+    EXPECT_FALSE(zipped.text.has_value());
+    EXPECT_TRUE(zipped.missing);
+    EXPECT_EQ(zipped.error, "localhost answered HTTP 404 for " + nginx_->HttpsUrl() + "/mirror/1.0.0.0/zipped.txt.");
+    TempDir folder;
+    const FetchResult absent = source->Fetch("1.0.0.0/files/absent.bin", folder / "absent.part", 10, {}, {});
+    EXPECT_EQ(absent.status, FetchStatus::Failed);
+    EXPECT_TRUE(absent.missing);
+    const FetchResult big = source->Fetch("1.0.0.0/files/big.bin", folder / "big.part", 200000, {}, {});
+    EXPECT_EQ(big.status, FetchStatus::Ok) << big.error;
+    EXPECT_EQ(pauses, 0);
 }
 
 TEST_F(HttpSourceTest, WithoutAServerListTheLocationServesItself) {

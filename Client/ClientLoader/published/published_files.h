@@ -30,6 +30,10 @@ struct PublishedText {
     // True when the location definitely holds no file of that name (as opposed to a failure to
     // read it); false on success.
     bool missing = false;
+    // True when the failure lay in the connection to a server, not in an answer: it could not be
+    // made, broke or stalled (refused, reset, unreachable, time-out, TLS). Never set by the
+    // folder source.
+    bool connectionFailed = false;
 };
 
 enum class FetchStatus : int {
@@ -49,6 +53,11 @@ struct FetchResult {
     // Set together with Failed when a server answered a byte-range request with the whole
     // file; the caller then stops using ranges for that file and fetches it whole.
     bool rangesUnsupported = false;
+    // Set together with Failed when the location definitely holds no file of that name (an HTTP
+    // server answered 403, 404 or 410). Never set by the folder source.
+    bool missing = false;
+    // Set together with Failed as in PublishedText: the connection failed, not an answer.
+    bool connectionFailed = false;
 };
 
 // Called after every successful non-empty write with the number of bytes just written (never

@@ -2,5 +2,5 @@
 #include "tool_http_client.h"
 
 std::shared_ptr<Tav::Launcher::IHttpClient> MakeToolHttpClient() {
-    return std::make_shared<Tav::Launcher::WinHttpClient>(Tav::Launcher::HttpClientSettings{});
+    return std::make_shared<Tav::Launcher::WinHttpClient>(ToolHttpSettings());
 }

@@ -6,12 +6,14 @@
 // Exit codes: 0 PatchSucceeded, 1 PatchFailed, 2 wrong arguments.
 //
 // Renames refuse a folder in use by another process (RenameUnlessInUse), as the launcher's do.
-// Notes of the patcher (a player's link left out) are printed as "note: " lines.
+// Notes of the patcher (a player's link left out) are printed as "note: " lines, download
+// attempts that failed (before the failover source tried again) as "attempt failed at " lines.
 //
 // Test seam for the crash tests, through the environment: TAV_UPDATE_EXIT_AT_STEP=N ends the
 // process at once (exit code 3, nothing tidied) just before the N-th change the update would make
 // to the disk, as a kill there would; TAV_UPDATE_PAUSE_AT_STEP=N prints "paused at step N" there
-// and waits until the process is killed.
+// and waits until the process is killed. TAV_UPDATE_HTTP_TIMEOUT_MS=N sets the HTTP client's
+// time-outs (tool_http_client.h).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -58,8 +60,17 @@ int Usage(const std::string& problem) {
 const RenamePolicy kRenamePolicy{30000, 250, DescribeFolderUsers};
 constexpr uint64_t kMostConnections = 8;
 constexpr RangePolicy kRangePolicy{134217728};
-// The launcher's failover: at least 3 retries, 3 s apart.
-const FailoverPolicy kFailoverPolicy{3, std::chrono::milliseconds(3000), {}};
+// The launcher's failover: at least 3 retries, 3 s apart; a server that cannot be reached is
+// passed over for 60 s. Each failed attempt is printed as an "attempt failed at " line.
+FailoverPolicy ToolFailoverPolicy() {
+    FailoverPolicy policy{3, std::chrono::milliseconds(3000), {}};
+    policy.attemptFailed = [](std::string_view location, std::string_view error) {
+        std::printf("attempt failed at %.*s: %.*s\n", static_cast<int>(location.size()), location.data(),
+                    static_cast<int>(error.size()), error.data());
+        std::fflush(stdout);
+    };
+    return policy;
+}
 
 // Prints what the patcher reports; remembers the outcome.
 class Printer final : public IEventSink {
@@ -122,7 +133,7 @@ int Run(const std::string& install, const std::string& publish, const BuildVersi
     {
         // One HTTP client for every download thread, as in the launcher; a folder location never uses it.
         std::shared_ptr<IHttpClient> client = MakeToolHttpClient();
-        LocalManifestPatcher patcher(loop, OpenPublishedFiles(publish, client, kFailoverPolicy),
+        LocalManifestPatcher patcher(loop, OpenPublishedFiles(publish, client, ToolFailoverPolicy()),
                                      PathFromUtf8(install), RenameUnlessInUse, kRenamePolicy, kMostConnections,
                                      kRangePolicy,
                                      flush ? FlushFunction(FlushFileSystem)
