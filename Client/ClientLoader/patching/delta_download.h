@@ -42,6 +42,7 @@ namespace Tav::Launcher {
 // `oldFile` (the installed file at the entry's path).
 struct DeltaPlan {
     std::filesystem::path oldFile;
+    // In the new file's order, none longer than 16 MiB (each is recorded as done on its own).
     std::vector<FilePiece> pieces;
     // The sum of the lengths of the pieces to fetch.
     uint64_t fetchBytes = 0;
@@ -98,9 +99,10 @@ struct DeltaResult {
 // Assembles `entry` in `part` following `plan`, fetching the missing pieces as byte ranges of the
 // published file `name`, resuming the pieces the record lists as done. Fetched bytes are counted
 // in `reporter` and `counted` (those of pieces done by an earlier run at once); copied bytes are
-// not. Raises a runtime error with the source's text when a range fetch fails for another reason
-// than a server ignoring ranges, and FileSystemErrors when the part or record cannot be written
-// or the part read back. The digest is taken in the same pass as the pieces are written.
+// not. A range fetch that fails for any reason falls back (a failing local disk then fails the
+// whole download with its own sentence). Raises FileSystemErrors when the part or record cannot be
+// written or the part read back. The digest is taken in the same pass as the pieces are written.
+// A stop is looked at before every piece and every MiB copied or hashed.
 // Record format (ASCII, LF line ends): "delta " SIZE " " SHA256 LF, then "done " OFFSET " " LENGTH
 // LF per piece done; a last line without its LF counts for nothing.
 [[nodiscard]] DeltaResult AssembleDelta(IPublishedFiles& published, std::string_view name,
