@@ -256,11 +256,19 @@ void MakeBlockIndex(InputFile& file, std::string_view name, std::string_view fil
 
 std::optional<std::vector<FilePiece>> PlanPieces(const BlockIndex& index, InputFile& old_file,
                                                  const std::vector<bool>* wanted, std::stop_token stop) {
-    const size_t blocks = index.BlockCount();
+    // Records, not blocks: with `numbers`, record r is of block numbers[r].
+    const size_t records = index.weak.size();
     const uint32_t block_size = index.block_size;
     const uint32_t strong_size = index.strong_size;
-    auto is_wanted = [wanted](size_t block) { return wanted == nullptr || (block < wanted->size() && (*wanted)[block]); };
-    auto strong_of = [&index, strong_size](size_t block) { return index.strong.data() + block * strong_size; };
+    auto number_of = [&index](size_t record) {
+        return index.numbers.empty() ? static_cast<uint64_t>(record) : index.numbers[record];
+    };
+    auto length_of = [&](size_t record) { return index.BlockLength(static_cast<size_t>(number_of(record))); };
+    auto is_wanted = [&](size_t record) {
+        const uint64_t block = number_of(record);
+        return wanted == nullptr || (block < wanted->size() && (*wanted)[static_cast<size_t>(block)]);
+    };
+    auto strong_of = [&index, strong_size](size_t record) { return index.strong.data() + record * strong_size; };
 
     // 1. The wanted blocks ordered by bucket, weak checksum, strong hash, length and position, so
     //    that blocks of identical content (zero padding repeats thousands of times) lie side by
@@ -270,9 +278,9 @@ std::optional<std::vector<FilePiece>> PlanPieces(const BlockIndex& index, InputF
     //    in the low half of a weak checksum spreads poorly over random data, hence the
     //    multiplicative hash.
     std::vector<size_t> by_record;
-    for (size_t block = 0; block < blocks; ++block) {
-        if (is_wanted(block)) {
-            by_record.push_back(block);
+    for (size_t record = 0; record < records; ++record) {
+        if (is_wanted(record)) {
+            by_record.push_back(record);
         }
     }
     int bucket_bits = 16;
@@ -288,8 +296,8 @@ std::optional<std::vector<FilePiece>> PlanPieces(const BlockIndex& index, InputF
         if (strong != 0) {
             return strong;
         }
-        const uint64_t la = index.BlockLength(a);
-        const uint64_t lb = index.BlockLength(b);
+        const uint64_t la = length_of(a);
+        const uint64_t lb = length_of(b);
         return la == lb ? 0 : (la < lb ? -1 : 1);
     };
     if (stop.stop_requested()) {
@@ -313,7 +321,7 @@ std::optional<std::vector<FilePiece>> PlanPieces(const BlockIndex& index, InputF
         return std::nullopt;
     }
 
-    // Entry e holds the blocks by_record[entry_start[e], entry_start[e + 1]), all of one content.
+    // Entry e holds the records by_record[entry_start[e], entry_start[e + 1]), all of one content.
     // Group g holds the entries of one weak checksum, [groups[g].first_entry, groups[g + 1].first_entry).
     struct Group {
         uint32_t weak;
@@ -323,12 +331,12 @@ std::optional<std::vector<FilePiece>> PlanPieces(const BlockIndex& index, InputF
     std::vector<size_t> entry_start;
     std::vector<Group> groups;
     for (size_t i = 0; i < by_record.size(); ++i) {
-        const size_t block = by_record[i];
-        const bool new_group = i == 0 || index.weak[by_record[i - 1]] != index.weak[block];
+        const size_t record = by_record[i];
+        const bool new_group = i == 0 || index.weak[by_record[i - 1]] != index.weak[record];
         if (new_group) {
-            groups.push_back(Group{index.weak[block], 0, entry_start.size()});
+            groups.push_back(Group{index.weak[record], 0, entry_start.size()});
         }
-        if (new_group || compare_content(by_record[i - 1], block) != 0) {
+        if (new_group || compare_content(by_record[i - 1], record) != 0) {
             entry_start.push_back(i);
             ++groups.back().live;
         }
@@ -364,9 +372,11 @@ std::optional<std::vector<FilePiece>> PlanPieces(const BlockIndex& index, InputF
     std::vector<uint64_t> found(entries, kNotFound);  // old file offset of each entry
     size_t missing = by_record.size();
     // The shorter last block, when it is wanted, is the only content of another length.
-    const uint64_t last_length = blocks == 0 ? 0 : index.BlockLength(blocks - 1);
-    const bool has_short = blocks != 0 && last_length != block_size && is_wanted(blocks - 1);
-    const uint32_t short_weak = has_short ? index.weak[blocks - 1] : 0;
+    const uint64_t file_blocks = BlockCountFor(index.file_size, block_size);
+    const uint64_t last_length = file_blocks == 0 ? 0 : index.BlockLength(static_cast<size_t>(file_blocks - 1));
+    const bool has_short = records != 0 && number_of(records - 1) == file_blocks - 1 && last_length != block_size &&
+                           is_wanted(records - 1);
+    const uint32_t short_weak = has_short ? index.weak[records - 1] : 0;
 
     // Strong hashes taken for nothing: a window whose weak checksum is some block's but whose
     // content is none (or one found already). Random data meets a given weak checksum at about
@@ -468,17 +478,17 @@ std::optional<std::vector<FilePiece>> PlanPieces(const BlockIndex& index, InputF
                     const auto first = entry_start.begin() + static_cast<std::ptrdiff_t>(groups[g].first_entry);
                     const auto last = entry_start.begin() + static_cast<std::ptrdiff_t>(groups[g + 1].first_entry);
                     const auto at = std::lower_bound(first, last, 0, [&](size_t start, int) {
-                        const size_t block = by_record[start];
-                        const int strong = std::memcmp(strong_of(block), hash.data(), strong_size);
-                        return strong != 0 ? strong < 0 : index.BlockLength(block) < length;
+                        const size_t record = by_record[start];
+                        const int strong = std::memcmp(strong_of(record), hash.data(), strong_size);
+                        return strong != 0 ? strong < 0 : length_of(record) < length;
                     });
                     if (at == last) {
                         continue;
                     }
-                    const size_t block = by_record[*at];
+                    const size_t record = by_record[*at];
                     const auto entry = static_cast<size_t>(at - entry_start.begin());
-                    if (std::memcmp(strong_of(block), hash.data(), strong_size) != 0 ||
-                        index.BlockLength(block) != length || found[entry] != kNotFound) {
+                    if (std::memcmp(strong_of(record), hash.data(), strong_size) != 0 || length_of(record) != length ||
+                        found[entry] != kNotFound) {
                         continue;
                     }
                     // 3b. Every block of this content takes the same old bytes.
@@ -512,13 +522,13 @@ std::optional<std::vector<FilePiece>> PlanPieces(const BlockIndex& index, InputF
 
     // 5. The pieces in the new file's order, neighbours merged: the blocks found, and fetched
     //    ranges between them.
-    std::vector<std::pair<size_t, uint64_t>> placed;  // {block, old offset}
+    std::vector<std::pair<uint64_t, uint64_t>> placed;  // {block, old offset}
     for (size_t entry = 0; entry < entries; ++entry) {
         if (found[entry] == kNotFound) {
             continue;
         }
         for (size_t i = entry_start[entry]; i < entry_start[entry + 1]; ++i) {
-            placed.emplace_back(by_record[i], found[entry]);
+            placed.emplace_back(number_of(by_record[i]), found[entry]);
         }
     }
     std::sort(placed.begin(), placed.end());
@@ -540,8 +550,9 @@ std::optional<std::vector<FilePiece>> PlanPieces(const BlockIndex& index, InputF
         if (start > next) {
             push(FilePiece{FilePiece::Source::fetch, next, start - next, 0});
         }
-        push(FilePiece{FilePiece::Source::old_file, start, index.BlockLength(block), old_offset});
-        next = start + index.BlockLength(block);
+        const uint64_t length = index.BlockLength(static_cast<size_t>(block));
+        push(FilePiece{FilePiece::Source::old_file, start, length, old_offset});
+        next = start + length;
     }
     if (next < index.file_size) {
         push(FilePiece{FilePiece::Source::fetch, next, index.file_size - next, 0});

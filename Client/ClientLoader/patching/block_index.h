@@ -103,7 +103,12 @@ struct BlockIndex {
     uint32_t strong_size = kDefaultStrongSize;
     std::vector<uint32_t> weak;   // one per block
     std::vector<uint8_t> strong;  // strong_size bytes per block, block after block
+    // Empty for an index as published. Otherwise the records are of some blocks only, those
+    // numbered here (ascending, one per record): what a launcher keeps of a large file's index
+    // when it looks for a few of its blocks. Such an index is only matched, never written.
+    std::vector<uint64_t> numbers;
 
+    // The records held (the file's blocks for an index as published).
     [[nodiscard]] size_t BlockCount() const { return weak.size(); }
     // The length of block `block`: block_size, or what is left for the last one.
     [[nodiscard]] uint64_t BlockLength(size_t block) const;
@@ -166,9 +171,10 @@ struct FilePiece {
 // the pieces that make up the new file, in order, without gaps: consecutive blocks found one after
 // the other in the old file are one piece, and neighbouring fetched blocks one range. Blocks of
 // identical content are looked for as one, so repeated content (zero padding) costs no more than
-// a single block. Memory is the index plus about 60 bytes per looked-for block and a table of 13
+// a single block. Memory is the index plus about 64 bytes per looked-for block and a table of 13
 // bytes per bucket (as many buckets as blocks, rounded up to a power of two, at least 65536).
 // Raises the old file's "cannot read " error.
+// An index with `numbers` looks for those blocks only, as if the others were not wanted.
 // With `wanted` (one flag per block), only the wanted blocks are looked for, the others come back
 // as fetched pieces whatever their records hold: the records of the others need not be known.
 // Returns nothing when `stop` is requested (looked at once per buffer) or when so many windows of

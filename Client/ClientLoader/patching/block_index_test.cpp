@@ -108,8 +108,8 @@ std::vector<MatchCase> MatchCases() {
         // Zero padding, and what a power cut leaves: a file of zeros. Thousands of blocks of the
         // same content are placed at once, and a long run of content already placed is rolled
         // over as fast as anything else.
-        {"zero padding against a zero-filled file", std::string(8 * 1048576, '\0'),
-         NoiseBytes(100000, 12) + std::string(4 * 1048576, '\0') + NoiseBytes(100000, 13), kDefaultBlockSize,
+        {"zero padding against a zero-filled file", std::string(2 * 1048576, '\0'),
+         NoiseBytes(100000, 12) + std::string(1048576, '\0') + NoiseBytes(100000, 13), kDefaultBlockSize,
          200000 + 2 * kDefaultBlockSize, 200000},
         // The shorter last block is indexed as if padded with zeros, so it is found only at the old
         // file's end: here it is fetched.
@@ -177,11 +177,25 @@ TEST(BlockIndexTest, MatchingLooksOnlyForTheWantedBlocks) {
     WriteFile(dir / "old.bin", NoiseBytes(100, 22) + content);
     InputFile old_file(dir / "old.bin");
     using S = FilePiece::Source;
-    EXPECT_EQ(PlanPieces(*index, old_file, &wanted), (std::vector<FilePiece>{{S::fetch, 0, 512, 0},
-                                                                             {S::old_file, 512, 512, 612},
-                                                                             {S::fetch, 1024, 768, 0},
-                                                                             {S::old_file, 1792, 256, 1892},
-                                                                             {S::fetch, 2048, 512, 0}}));
+    const std::vector<FilePiece> expected = {{S::fetch, 0, 512, 0},
+                                             {S::old_file, 512, 512, 612},
+                                             {S::fetch, 1024, 768, 0},
+                                             {S::old_file, 1792, 256, 1892},
+                                             {S::fetch, 2048, 512, 0}};
+    EXPECT_EQ(PlanPieces(*index, old_file, &wanted), expected);
+
+    // The same with the wanted records alone, each with its block's number.
+    BlockIndex sparse = *index;
+    sparse.weak.clear();
+    sparse.strong.clear();
+    for (const size_t block : {2, 3, 7}) {
+        sparse.weak.push_back(index->weak[block]);
+        sparse.strong.insert(sparse.strong.end(), index->strong.begin() + static_cast<std::ptrdiff_t>(block * 8),
+                             index->strong.begin() + static_cast<std::ptrdiff_t>(block * 8 + 8));
+        sparse.numbers.push_back(block);
+    }
+    InputFile again(dir / "old.bin");
+    EXPECT_EQ(PlanPieces(sparse, again), expected);
 }
 
 // A file crafted so that every window of the installed file has a block's weak checksum but none
@@ -206,7 +220,7 @@ TEST(BlockIndexTest, MatchingGivesUpOnAFileWhoseWeakChecksumsCollideEverywhere) 
     const auto index = ParseBlockIndex(IndexOf(dir, content, kDefaultBlockSize));
     ASSERT_TRUE(index);
     ASSERT_EQ(std::count(index->weak.begin(), index->weak.end(), 0u), 2000);
-    WriteFile(dir / "old.bin", std::string(64 * 1048576, '\0'));
+    WriteFile(dir / "old.bin", std::string(4 * 1048576, '\0'));
     InputFile old_file(dir / "old.bin");
     EXPECT_EQ(PlanPieces(*index, old_file), std::nullopt);
 }
@@ -214,10 +228,10 @@ TEST(BlockIndexTest, MatchingGivesUpOnAFileWhoseWeakChecksumsCollideEverywhere) 
 // A stop ends matching long before it could have read the file.
 TEST(BlockIndexTest, MatchingEndsOnAStop) {
     TempDir dir;
-    const std::string content = NoiseBytes(1048576, 15);
+    const std::string content = NoiseBytes(262144, 15);
     const auto index = ParseBlockIndex(IndexOf(dir, content, kDefaultBlockSize));
     ASSERT_TRUE(index);
-    WriteFile(dir / "old.bin", NoiseBytes(8 * 1048576, 16));
+    WriteFile(dir / "old.bin", std::string(8 * 1048576, 'q'));
     std::stop_source stop;
     std::optional<std::vector<FilePiece>> planned{std::vector<FilePiece>{}};
     std::thread matcher([&] {

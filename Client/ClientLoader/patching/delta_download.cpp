@@ -200,9 +200,9 @@ struct Candidate {
     fs::path oldFile;
 };
 
-// What planning `candidate` may hold at most, for kPlanningMemory: each level's index (the fine
-// one with a record for every block, zero where not fetched) and the matcher's tables, about 90
-// bytes per block looked for against an index's 12, for at worst every block of both levels.
+// What planning `candidate` may hold at most, for kPlanningMemory: each level's index (of the fine
+// one the records fetched, with their numbers) and the matcher's tables, about 90 bytes per block
+// looked for against an index's 12, for at worst every block of both levels.
 uint64_t PlanningMemory(const Candidate& candidate) {
     const uint64_t indexes =
         std::min(candidate.listed->size, kPlanningMemory) +
@@ -371,21 +371,19 @@ std::vector<FilePiece> CombinePieces(const std::vector<FilePiece>& coarse, const
     return pieces;
 }
 
-// A piece is recorded as done only when it is complete; pieces of any length are cut into chunks
-// of at most this much, so an update cut short loses at most a chunk of what it fetched or copied
-// (not a 4 GiB piece at 99 %), for one record line per 16 MiB.
-constexpr uint64_t kPieceChunk = 16ull << 20;
-
-std::vector<FilePiece> InChunks(const std::vector<FilePiece>& pieces) {
+// A piece is recorded as done only when it is complete, so pieces of any length are cut into
+// chunks of at most `chunk` bytes: an update cut short loses at most a chunk of what it fetched or
+// copied (not a 4 GiB piece at 99 %).
+std::vector<FilePiece> InChunks(const std::vector<FilePiece>& pieces, uint64_t chunk) {
     std::vector<FilePiece> chunks;
     for (FilePiece piece : pieces) {
-        while (piece.length > kPieceChunk) {
-            FilePiece chunk = piece;
-            chunk.length = kPieceChunk;
-            chunks.push_back(chunk);
-            piece.offset += kPieceChunk;
-            if (piece.source == FilePiece::Source::old_file) piece.old_offset += kPieceChunk;
-            piece.length -= kPieceChunk;
+        while (chunk != 0 && piece.length > chunk) {
+            FilePiece first = piece;
+            first.length = chunk;
+            chunks.push_back(first);
+            piece.offset += chunk;
+            if (piece.source == FilePiece::Source::old_file) piece.old_offset += chunk;
+            piece.length -= chunk;
         }
         chunks.push_back(piece);
     }
@@ -395,7 +393,8 @@ std::vector<FilePiece> InChunks(const std::vector<FilePiece>& pieces) {
 // Steps 3 to 5 of planning one content; nothing when it is fetched as usual (after a note when
 // that is a failure).
 std::optional<DeltaPlan> PlanOne(IPublishedFiles& published, const std::string& version, const Candidate& candidate,
-                                 const PackedCopies& copies, const fs::path& downloadFolder, std::stop_token stop,
+                                 const PackedCopies& copies, const fs::path& downloadFolder, uint64_t pieceChunk,
+                                 std::stop_token stop,
                                  const std::function<void(const ManifestEntry&, const std::string&)>& fallBack) {
     const ManifestEntry& entry = *candidate.entry;
     DeltaPlan plan;
@@ -478,13 +477,11 @@ std::optional<DeltaPlan> PlanOne(IPublishedFiles& published, const std::string& 
             fallBack(entry, "its block index does not match " + std::string(kBlockListFile));
             return std::nullopt;
         }
-        std::vector<bool> wanted(static_cast<std::size_t>(blocks), false);
         std::vector<std::pair<uint64_t, uint64_t>> ranges;  // {first block, end block}
         for (const FilePiece& region : coarsePieces) {
             if (region.source != FilePiece::Source::fetch) continue;
             const uint64_t first = region.offset / fine.block_size;
             const uint64_t end = std::min(blocks, (region.offset + region.length + fine.block_size - 1) / fine.block_size);
-            for (uint64_t block = first; block < end; ++block) wanted[static_cast<std::size_t>(block)] = true;
             if (!ranges.empty() && ranges.back().second >= first) {
                 ranges.back().second = std::max(ranges.back().second, end);
             } else {
@@ -501,10 +498,13 @@ std::optional<DeltaPlan> PlanOne(IPublishedFiles& published, const std::string& 
             fallBack(entry, RangeProblem(reader, error));
             return std::nullopt;
         }
-        // 5. The wanted records in their places (the others stay zero and are never looked for),
-        //    matched at any offset of the installed file, and the two levels' pieces combined.
-        fine.weak.assign(static_cast<std::size_t>(blocks), 0);
-        fine.strong.assign(static_cast<std::size_t>(blocks * fine.strong_size), 0);
+        // 5. The fetched records alone, each with its block's number (a large file's index is not
+        //    held whole for the few regions it looks for), matched at any offset of the
+        //    installed file, and the two levels' pieces combined.
+        const std::size_t count = records->size() / static_cast<std::size_t>(record);
+        fine.weak.reserve(count);
+        fine.strong.reserve(count * fine.strong_size);
+        fine.numbers.reserve(count);
         std::size_t at = 0;
         for (const auto& [first, end] : ranges) {
             for (uint64_t block = first; block < end; ++block, at += static_cast<std::size_t>(record)) {
@@ -512,16 +512,17 @@ std::optional<DeltaPlan> PlanOne(IPublishedFiles& published, const std::string& 
                 for (uint32_t i = 0; i < 4; ++i) {
                     weak |= static_cast<uint32_t>(static_cast<uint8_t>((*records)[at + i])) << (8 * i);
                 }
-                fine.weak[static_cast<std::size_t>(block)] = weak;
-                std::copy_n(records->begin() + static_cast<std::ptrdiff_t>(at + 4), fine.strong_size,
-                            fine.strong.begin() + static_cast<std::ptrdiff_t>(block * fine.strong_size));
+                fine.weak.push_back(weak);
+                fine.strong.insert(fine.strong.end(), records->begin() + static_cast<std::ptrdiff_t>(at + 4),
+                                   records->begin() + static_cast<std::ptrdiff_t>(at + 4 + fine.strong_size));
+                fine.numbers.push_back(block);
             }
         }
         std::vector<FilePiece> finePieces;
-        if (!ranges.empty() && !planPieces(fine, &wanted, finePieces)) return std::nullopt;
+        if (!ranges.empty() && !planPieces(fine, nullptr, finePieces)) return std::nullopt;
         plan.pieces = CombinePieces(coarsePieces, finePieces);
     }
-    plan.pieces = InChunks(plan.pieces);
+    plan.pieces = InChunks(plan.pieces, pieceChunk);
     for (const FilePiece& piece : plan.pieces) {
         if (piece.source == FilePiece::Source::fetch) plan.fetchBytes += piece.length;
     }
@@ -549,8 +550,8 @@ fs::path DeltaRecordPath(const fs::path& part) {
 
 DeltaPlans PlanDeltas(IPublishedFiles& published, std::string_view versionText,
                       const std::vector<const ManifestEntry*>& toFetch, const PackedCopies& copies,
-                      const fs::path& game, const fs::path& downloadFolder, std::stop_token stop,
-                      std::function<void(std::string_view)> note, StepHook onStep) {
+                      const fs::path& game, const fs::path& downloadFolder, uint64_t pieceChunk,
+                      std::stop_token stop, std::function<void(std::string_view)> note, StepHook onStep) {
     DeltaPlans plans;
     plans.note = std::move(note);
     plans.onStep = std::move(onStep);
@@ -640,7 +641,8 @@ DeltaPlans PlanDeltas(IPublishedFiles& published, std::string_view versionText,
             }
             std::optional<DeltaPlan> plan;
             try {
-                if (!stop.stop_requested()) plan = PlanOne(published, version, candidates[mine], copies, downloadFolder, stop, fallBack);
+                if (!stop.stop_requested()) plan = PlanOne(published, version, candidates[mine], copies, downloadFolder, pieceChunk, stop,
+                                  fallBack);
             } catch (const std::bad_alloc&) {
                 // The delta only saves bytes: without the memory for it the file is fetched whole.
                 plan.reset();

@@ -42,7 +42,8 @@ namespace Tav::Launcher {
 // `oldFile` (the installed file at the entry's path).
 struct DeltaPlan {
     std::filesystem::path oldFile;
-    // In the new file's order, none longer than 16 MiB (each is recorded as done on its own).
+    // In the new file's order, none longer than PlanDeltas' `pieceChunk` (each is recorded as
+    // done on its own).
     std::vector<FilePiece> pieces;
     // The sum of the lengths of the pieces to fetch.
     uint64_t fetchBytes = 0;
@@ -74,13 +75,15 @@ struct DeltaPlans {
 // installed file once through the matcher's bounded buffer, several files at once on their own
 // threads (as many as there are cores, at most 4) while their indexes and the matcher's tables
 // fit in 48 MiB together (a single one always runs). Notes one at a time, from any of those
-// threads. Returns what it planned so far when `stop` is requested. Raises nothing for the path's
+// threads. Pieces longer than `pieceChunk` (the range size of whole downloads; 0: no limit) are
+// cut into chunks of that length. Returns what it planned so far when `stop` is requested. Raises nothing for the path's
 // own failures; raises what a thread could not help (out of memory).
 [[nodiscard]] DeltaPlans PlanDeltas(IPublishedFiles& published, std::string_view versionText,
                                     const std::vector<const ManifestEntry*>& toFetch,
                                     const PackedCopies& copies, const std::filesystem::path& game,
-                                    const std::filesystem::path& downloadFolder, std::stop_token stop,
-                                    std::function<void(std::string_view)> note, StepHook onStep);
+                                    const std::filesystem::path& downloadFolder, uint64_t pieceChunk,
+                                    std::stop_token stop, std::function<void(std::string_view)> note,
+                                    StepHook onStep);
 
 // The record beside a delta part: ".delta" appended to the part's last component.
 [[nodiscard]] std::filesystem::path DeltaRecordPath(const std::filesystem::path& part);

@@ -827,6 +827,35 @@ TEST_F(DeltaTest, ADeltaPartWithoutAPlanIsDiscarded) {
     EXPECT_FALSE(fs::exists(DeltaRecordPath(part)));
 }
 
+// A long fetched piece goes in chunks of the range size (64 KiB here), each recorded when done: an
+// update cut short keeps what the chunks before the cut brought.
+TEST_F(DeltaTest, ALongPieceIsFetchedAndRecordedInChunks) {
+    const BuildVersion v3{1, 0, 0, 3};
+    const BuildVersion v4{1, 0, 0, 4};
+    Files three = BuildOne();
+    three["huge.pak"] = Noise(65536, 31);
+    Files four = three;
+    four["huge.pak"] = Noise(65536, 31) + Noise(3 * kRange + 10000, 32);
+    Publish(three, v3, std::nullopt);
+    Publish(four, v4, std::nullopt);
+    ASSERT_EQ(Run(Setup(), v3).Failure(), "");
+    const std::string name = "1.0.0.4/files/huge.pak";
+
+    std::stop_source stop;
+    auto first = Counting();
+    first->StopOnCall(name, 2, stop);
+    ASSERT_FALSE(Run(NotingSetup(first), v4, false, stop.get_token()).Finished());
+
+    auto second = Counting();
+    ASSERT_EQ(Run(NotingSetup(second), v4).Failure(), "");
+    EXPECT_EQ(ReadFile(game / "huge.pak"), four.at("huge.pak"));
+    // Four chunks; the stop came once the second's only block was written, so the second
+    // completed and was recorded.
+    EXPECT_EQ(second->RangeCalls(name), 2);
+    EXPECT_EQ(second->BytesDelivered(name), kRange + 10000);
+    EXPECT_THAT(notes, ::testing::IsEmpty());
+}
+
 // A player's link where the installed file was, or on the way to it, is never read through: the
 // file is fetched as if nothing were installed, and what the link leads to stays as it was.
 TEST_F(DeltaTest, AnInstalledFileReachedThroughALinkIsNotUsed) {
