@@ -67,9 +67,12 @@ struct DeltaPlans {
 // when some content has an installed file; a damaged or unreadable coarse list is noted like a
 // damaged "blocks.txt". A content is planned only when the delta fetches fewer bytes than the usual
 // download would: the file's size, or its compressed copy's size when the build has one. A listed
-// index that cannot be read, does not match its "blocks.txt" line, does not parse or describes
-// another content, and an installed file that cannot be read, each give one note naming the file;
-// a "blocks.txt" that cannot be read or is damaged gives one note for the update. A file that
+// index that cannot be read, does not match its "blocks.txt" line (its listed size must be exactly
+// what the publisher's geometry gives for the entry, checked before anything is fetched), does not
+// parse, has another geometry or describes another content, matching that would cost too much
+// (PlanPieces gives up) or runs out of memory, and an installed file that cannot be read, each
+// give one note naming the file; a "blocks.txt" that cannot be read or is damaged gives one note
+// for the update. A file that
 // "blocks.txt" does not list gets a note only when it is large enough that publishing indexes it
 // by default (kBlockIndexMinFileSize): smaller ones are never expected to have an index. Reads each
 // installed file once through the matcher's bounded buffer, several files at once on their own
