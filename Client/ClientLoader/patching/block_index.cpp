@@ -4,6 +4,9 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <stop_token>
+#include <utility>
 #include <stdexcept>
 
 #include "patching/sha256.h"
@@ -181,6 +184,16 @@ std::optional<BlockIndex> ParseBlockIndex(std::string_view bytes) {
     return index;
 }
 
+uint64_t BlockIndexSize(uint64_t file_size, uint32_t block_size, uint32_t strong_size) {
+    const uint64_t header = HeaderOf(std::string(64, '0'), file_size, block_size, strong_size).size();
+    const uint64_t blocks = BlockCountFor(file_size, block_size);
+    const uint64_t record = kWeakBytes + uint64_t{strong_size};
+    if (blocks > (std::numeric_limits<uint64_t>::max() - header) / record) {
+        return std::numeric_limits<uint64_t>::max();
+    }
+    return header + blocks * record;
+}
+
 std::string WriteBlockIndex(const BlockIndex& index) {
     std::string text = HeaderOf(index.sha256, index.file_size, index.block_size, index.strong_size);
     for (size_t block = 0; block < index.weak.size(); ++block) {
@@ -241,37 +254,56 @@ void MakeBlockIndex(InputFile& file, std::string_view name, std::string_view fil
     }
 }
 
-std::vector<FilePiece> PlanPieces(const BlockIndex& index, InputFile& old_file, const std::vector<bool>* wanted) {
-    const size_t blocks = index.BlockCount();
-    auto is_wanted = [wanted](size_t block) { return wanted == nullptr || (block < wanted->size() && (*wanted)[block]); };
-    size_t wanted_count = 0;
-    for (size_t block = 0; block < blocks; ++block) {
-        wanted_count += is_wanted(block) ? 1 : 0;
-    }
+std::optional<std::vector<FilePiece>> PlanPieces(const BlockIndex& index, InputFile& old_file,
+                                                 const std::vector<bool>* wanted, std::stop_token stop) {
+    // Records, not blocks: with `numbers`, record r is of block numbers[r].
+    const size_t records = index.weak.size();
     const uint32_t block_size = index.block_size;
+    const uint32_t strong_size = index.strong_size;
+    auto number_of = [&index](size_t record) {
+        return index.numbers.empty() ? static_cast<uint64_t>(record) : index.numbers[record];
+    };
+    auto length_of = [&](size_t record) { return index.BlockLength(static_cast<size_t>(number_of(record))); };
+    auto is_wanted = [&](size_t record) {
+        const uint64_t block = number_of(record);
+        return wanted == nullptr || (block < wanted->size() && (*wanted)[static_cast<size_t>(block)]);
+    };
+    auto strong_of = [&index, strong_size](size_t record) { return index.strong.data() + record * strong_size; };
 
-    // 1. The blocks in a hash table keyed by weak checksum: at least as many buckets as blocks, so
-    //    an offset that matches nothing costs one bucket and next to no comparisons. (A bitmap
-    //    filter of fixed size fills up for files of more than a few ten thousand blocks, and a
-    //    binary search behind it then runs at nearly every offset.) The byte sum in the low half
-    //    of a weak checksum spreads poorly over random data, hence the multiplicative hash.
+    // 1. The wanted blocks ordered by bucket, weak checksum, strong hash, length and position, so
+    //    that blocks of identical content (zero padding repeats thousands of times) lie side by
+    //    side and become one entry: one match places them all, and an offset is compared with the
+    //    content once, not once per copy. A hash table with at least as many buckets as blocks, so
+    //    an offset that matches nothing costs one bucket and next to no comparisons. The byte sum
+    //    in the low half of a weak checksum spreads poorly over random data, hence the
+    //    multiplicative hash.
+    std::vector<size_t> by_record;
+    for (size_t record = 0; record < records; ++record) {
+        if (is_wanted(record)) {
+            by_record.push_back(record);
+        }
+    }
     int bucket_bits = 16;
-    while (bucket_bits < 30 && (size_t{1} << bucket_bits) < wanted_count) {
+    while (bucket_bits < 30 && (size_t{1} << bucket_bits) < by_record.size()) {
         ++bucket_bits;
     }
     auto bucket_of = [bucket_bits](uint32_t weak) {
         return static_cast<size_t>((weak * 0x9E3779B1U) >> (32 - bucket_bits));
     };
-    // by_weak: the blocks ordered by bucket, then weak checksum, then position; sorted_weak their
-    // checksums beside them, so that a bucket is scanned without touching the index.
-    std::vector<size_t> by_weak;
-    by_weak.reserve(wanted_count);
-    for (size_t block = 0; block < blocks; ++block) {
-        if (is_wanted(block)) {
-            by_weak.push_back(block);
+    // Orders records by strong hash and then length; 0 when they are the same content.
+    auto compare_content = [&](size_t a, size_t b) {
+        const int strong = std::memcmp(strong_of(a), strong_of(b), strong_size);
+        if (strong != 0) {
+            return strong;
         }
+        const uint64_t la = length_of(a);
+        const uint64_t lb = length_of(b);
+        return la == lb ? 0 : (la < lb ? -1 : 1);
+    };
+    if (stop.stop_requested()) {
+        return std::nullopt;
     }
-    std::sort(by_weak.begin(), by_weak.end(), [&index, &bucket_of](size_t a, size_t b) {
+    std::sort(by_record.begin(), by_record.end(), [&](size_t a, size_t b) {
         const uint32_t wa = index.weak[a];
         const uint32_t wb = index.weak[b];
         const size_t ba = bucket_of(wa);
@@ -279,29 +311,81 @@ std::vector<FilePiece> PlanPieces(const BlockIndex& index, InputFile& old_file, 
         if (ba != bb) {
             return ba < bb;
         }
-        return wa != wb ? wa < wb : a < b;
+        if (wa != wb) {
+            return wa < wb;
+        }
+        const int content = compare_content(a, b);
+        return content != 0 ? content < 0 : a < b;
     });
-    std::vector<uint32_t> sorted_weak(wanted_count);
+    if (stop.stop_requested()) {
+        return std::nullopt;
+    }
+
+    // Entry e holds the records by_record[entry_start[e], entry_start[e + 1]), all of one content.
+    // Group g holds the entries of one weak checksum, [groups[g].first_entry, groups[g + 1].first_entry).
+    struct Group {
+        uint32_t weak;
+        uint32_t live;  // entries not found yet
+        size_t first_entry;
+    };
+    std::vector<size_t> entry_start;
+    std::vector<Group> groups;
+    for (size_t i = 0; i < by_record.size(); ++i) {
+        const size_t record = by_record[i];
+        const bool new_group = i == 0 || index.weak[by_record[i - 1]] != index.weak[record];
+        if (new_group) {
+            groups.push_back(Group{index.weak[record], 0, entry_start.size()});
+        }
+        if (new_group || compare_content(by_record[i - 1], record) != 0) {
+            entry_start.push_back(i);
+            ++groups.back().live;
+        }
+    }
+    const size_t entries = entry_start.size();
+    entry_start.push_back(by_record.size());
+    groups.push_back(Group{0, 0, entries});  // the end of the last group
+    const size_t group_count = groups.size() - 1;
+    // Which groups each bucket holds, in bucket_groups[bucket_start[b], bucket_start[b] +
+    // bucket_live[b]). A group whose entries were all found is taken out of its bucket, so a long
+    // run of content already placed costs no more than content never seen.
     std::vector<size_t> bucket_start((size_t{1} << bucket_bits) + 1, 0);
-    for (size_t i = 0; i < wanted_count; ++i) {
-        sorted_weak[i] = index.weak[by_weak[i]];
-        ++bucket_start[bucket_of(sorted_weak[i]) + 1];
+    std::vector<uint32_t> bucket_live(size_t{1} << bucket_bits, 0);
+    std::vector<size_t> bucket_groups(group_count);
+    for (size_t g = 0; g < group_count; ++g) {
+        bucket_groups[g] = g;
+        ++bucket_start[bucket_of(groups[g].weak) + 1];
+        ++bucket_live[bucket_of(groups[g].weak)];
     }
     for (size_t b = 1; b < bucket_start.size(); ++b) {
         bucket_start[b] += bucket_start[b - 1];
     }
-    // In front of the table, a bitmap of 8 bits per block (by another hash) small enough to stay in
+    // In front of the table, a bitmap of 8 bits per bucket (by another hash) small enough to stay in
     // the processor's cache: it turns most offsets that match nothing away before the table is read.
     const int filter_bits = bucket_bits + 3;
     auto filter_of = [filter_bits](uint32_t weak) {
         return static_cast<size_t>((weak * 0x85EBCA6BU) >> (32 - filter_bits));
     };
     std::vector<uint64_t> filter((size_t{1} << filter_bits) / 64, 0);
-    for (const uint32_t weak : sorted_weak) {
-        filter[filter_of(weak) / 64] |= uint64_t{1} << (filter_of(weak) % 64);
+    for (size_t g = 0; g < group_count; ++g) {
+        filter[filter_of(groups[g].weak) / 64] |= uint64_t{1} << (filter_of(groups[g].weak) % 64);
     }
-    std::vector<uint64_t> found(blocks, kNotFound);  // old file offset of each block
-    size_t missing = wanted_count;
+    std::vector<uint64_t> found(entries, kNotFound);  // old file offset of each entry
+    size_t missing = by_record.size();
+    // The shorter last block, when it is wanted, is the only content of another length.
+    const uint64_t file_blocks = BlockCountFor(index.file_size, block_size);
+    const uint64_t last_length = file_blocks == 0 ? 0 : index.BlockLength(static_cast<size_t>(file_blocks - 1));
+    const bool has_short = records != 0 && number_of(records - 1) == file_blocks - 1 && last_length != block_size &&
+                           is_wanted(records - 1);
+    const uint32_t short_weak = has_short ? index.weak[records - 1] : 0;
+
+    // Strong hashes taken for nothing: a window whose weak checksum is some block's but whose
+    // content is none (or one found already). Random data meets a given weak checksum at about
+    // one offset in 2^32, so an ordinary file costs about groups / 2^32 of them per offset; a file
+    // crafted so that every offset collides would cost a hash of a block per byte. Past eight times
+    // the ordinary rate and a few thousand more, matching gives up and the file is fetched whole.
+    constexpr uint64_t kMissAllowance = 4096;
+    const double miss_rate = 8.0 * static_cast<double>(group_count) / 4294967296.0;
+    uint64_t misses = 0;
 
     // 2. Roll over the old file followed by one block of zeros, so the shorter last block (indexed
     //    as if padded with zeros) can be found at the old file's end. `buffer` holds the bytes from
@@ -312,8 +396,14 @@ std::vector<FilePiece> PlanPieces(const BlockIndex& index, InputFile& old_file, 
     size_t buffer_length = 0;
     uint64_t read_total = 0;  // real bytes of the old file read so far
     bool at_end = false;
+    bool stopped = false;
     auto fill = [&](uint64_t offset) {
         if (offset + block_size + 1 <= buffer_start + buffer_length) {
+            return;
+        }
+        // A stop is looked at once per buffer: a megabyte of matching at most.
+        if (stop.stop_requested()) {
+            stopped = true;
             return;
         }
         const size_t keep = static_cast<size_t>(buffer_start + buffer_length - offset);
@@ -347,6 +437,9 @@ std::vector<FilePiece> PlanPieces(const BlockIndex& index, InputFile& old_file, 
     uint32_t weighted = 0;
     while (missing != 0) {
         fill(offset);
+        if (stopped) {
+            return std::nullopt;
+        }
         if (at_end && offset >= read_total) {
             break;
         }
@@ -359,36 +452,58 @@ std::vector<FilePiece> PlanPieces(const BlockIndex& index, InputFile& old_file, 
         }
         const uint32_t weak = sum | (weighted << 16);
 
-        // 3. A candidate is confirmed by its strong hash, taken once per window and length (only
-        //    the last block is shorter). Every block with this content takes the same old bytes.
+        // 3. The group of this weak checksum, if it still has entries to find.
         bool matched = false;
         const size_t bit = filter_of(weak);
-        const bool maybe = (filter[bit / 64] >> (bit % 64) & 1) != 0;
-        const size_t bucket = bucket_of(weak);
-        size_t first = maybe ? bucket_start[bucket] : 0;
-        const size_t last = maybe ? bucket_start[bucket + 1] : 0;
-        while (first != last && sorted_weak[first] != weak) {
-            ++first;
-        }
-        if (first != last) {
-            std::optional<std::array<uint8_t, 32>> full_hash;
-            std::optional<std::array<uint8_t, 32>> short_hash;
-            for (size_t at = first; at != last && sorted_weak[at] == weak; ++at) {
-                const size_t block = by_weak[at];
-                const uint64_t length = index.BlockLength(block);
-                // Only real bytes of the old file are copied, never the zeros after it.
-                if (found[block] != kNotFound || offset + length > read_total) {
-                    continue;
-                }
-                auto& hash = length == block_size ? full_hash : short_hash;
-                if (!hash) {
-                    hash = StrongHash(std::span(window, static_cast<size_t>(length)));
-                }
-                const uint8_t* expected = index.strong.data() + block * index.strong_size;
-                if (std::memcmp(hash->data(), expected, index.strong_size) == 0) {
-                    found[block] = offset;
-                    --missing;
+        if ((filter[bit / 64] >> (bit % 64) & 1) != 0) {
+            const size_t bucket = bucket_of(weak);
+            size_t slot = bucket_start[bucket];
+            const size_t slots_end = slot + bucket_live[bucket];
+            while (slot != slots_end && groups[bucket_groups[slot]].weak != weak) {
+                ++slot;
+            }
+            if (slot != slots_end) {
+                // 3a. A candidate is confirmed by its strong hash, taken once per window and length
+                //     (only the last block is shorter) and looked up among the group's contents.
+                const size_t g = bucket_groups[slot];
+                bool hashed = false;
+                for (int pass = 0; pass < 2; ++pass) {
+                    const uint64_t length = pass == 0 ? block_size : last_length;
+                    // Only real bytes of the old file are copied, never the zeros after it.
+                    if ((pass == 1 && (!has_short || weak != short_weak)) || offset + length > read_total) {
+                        continue;
+                    }
+                    const std::array<uint8_t, 32> hash = StrongHash(std::span(window, static_cast<size_t>(length)));
+                    hashed = true;
+                    const auto first = entry_start.begin() + static_cast<std::ptrdiff_t>(groups[g].first_entry);
+                    const auto last = entry_start.begin() + static_cast<std::ptrdiff_t>(groups[g + 1].first_entry);
+                    const auto at = std::lower_bound(first, last, 0, [&](size_t start, int) {
+                        const size_t record = by_record[start];
+                        const int strong = std::memcmp(strong_of(record), hash.data(), strong_size);
+                        return strong != 0 ? strong < 0 : length_of(record) < length;
+                    });
+                    if (at == last) {
+                        continue;
+                    }
+                    const size_t record = by_record[*at];
+                    const auto entry = static_cast<size_t>(at - entry_start.begin());
+                    if (std::memcmp(strong_of(record), hash.data(), strong_size) != 0 || length_of(record) != length ||
+                        found[entry] != kNotFound) {
+                        continue;
+                    }
+                    // 3b. Every block of this content takes the same old bytes.
+                    found[entry] = offset;
+                    missing -= entry_start[entry + 1] - entry_start[entry];
                     matched = true;
+                    if (--groups[g].live == 0) {
+                        std::swap(bucket_groups[slot], bucket_groups[slots_end - 1]);
+                        --bucket_live[bucket];
+                        break;
+                    }
+                }
+                if (hashed && !matched &&
+                    ++misses > kMissAllowance + static_cast<uint64_t>(miss_rate * static_cast<double>(offset))) {
+                    return std::nullopt;
                 }
             }
         }
@@ -405,21 +520,42 @@ std::vector<FilePiece> PlanPieces(const BlockIndex& index, InputFile& old_file, 
         ++offset;
     }
 
-    // 5. The pieces in the new file's order, neighbours merged.
+    // 5. The pieces in the new file's order, neighbours merged: the blocks found, and fetched
+    //    ranges between them.
+    std::vector<std::pair<uint64_t, uint64_t>> placed;  // {block, old offset}
+    for (size_t entry = 0; entry < entries; ++entry) {
+        if (found[entry] == kNotFound) {
+            continue;
+        }
+        for (size_t i = entry_start[entry]; i < entry_start[entry + 1]; ++i) {
+            placed.emplace_back(number_of(by_record[i]), found[entry]);
+        }
+    }
+    std::sort(placed.begin(), placed.end());
     std::vector<FilePiece> pieces;
-    for (size_t block = 0; block < blocks; ++block) {
-        const FilePiece piece{found[block] == kNotFound ? FilePiece::Source::fetch : FilePiece::Source::old_file,
-                              static_cast<uint64_t>(block) * block_size, index.BlockLength(block),
-                              found[block] == kNotFound ? 0 : found[block]};
+    auto push = [&pieces](const FilePiece& piece) {
         if (!pieces.empty()) {
             FilePiece& last = pieces.back();
             if (last.source == piece.source &&
                 (piece.source == FilePiece::Source::fetch || last.old_offset + last.length == piece.old_offset)) {
                 last.length += piece.length;
-                continue;
+                return;
             }
         }
         pieces.push_back(piece);
+    };
+    uint64_t next = 0;  // the new file's offset up to which pieces are made
+    for (const auto& [block, old_offset] : placed) {
+        const uint64_t start = static_cast<uint64_t>(block) * block_size;
+        if (start > next) {
+            push(FilePiece{FilePiece::Source::fetch, next, start - next, 0});
+        }
+        const uint64_t length = index.BlockLength(static_cast<size_t>(block));
+        push(FilePiece{FilePiece::Source::old_file, start, length, old_offset});
+        next = start + length;
+    }
+    if (next < index.file_size) {
+        push(FilePiece{FilePiece::Source::fetch, next, index.file_size - next, 0});
     }
     return pieces;
 }

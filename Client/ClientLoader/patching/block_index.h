@@ -50,6 +50,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,7 +103,12 @@ struct BlockIndex {
     uint32_t strong_size = kDefaultStrongSize;
     std::vector<uint32_t> weak;   // one per block
     std::vector<uint8_t> strong;  // strong_size bytes per block, block after block
+    // Empty for an index as published. Otherwise the records are of some blocks only, those
+    // numbered here (ascending, one per record): what a launcher keeps of a large file's index
+    // when it looks for a few of its blocks. Such an index is only matched, never written.
+    std::vector<uint64_t> numbers;
 
+    // The records held (the file's blocks for an index as published).
     [[nodiscard]] size_t BlockCount() const { return weak.size(); }
     // The length of block `block`: block_size, or what is left for the last one.
     [[nodiscard]] uint64_t BlockLength(size_t block) const;
@@ -124,6 +130,11 @@ struct BlockIndexHeader {
     uint64_t size = 0;
 };
 [[nodiscard]] std::optional<BlockIndexHeader> ParseBlockIndexHeader(std::string_view bytes);
+
+// The exact size in bytes of the index of a file of `file_size` bytes whose manifest digest is 64
+// digits, in the given geometry (header and records); UINT64_MAX when it would not fit in 64 bits.
+// A launcher checks a listed index's size against it before fetching anything.
+[[nodiscard]] uint64_t BlockIndexSize(uint64_t file_size, uint32_t block_size, uint32_t strong_size);
 
 // The bytes of an index. Checks nothing: for an index that parsing produced, parsing the result
 // gives it back.
@@ -158,13 +169,20 @@ struct FilePiece {
 // Finds the blocks of the file that `index` describes inside `old_file`, at any offset, reading it
 // once from its current position through a buffer of 1 MiB or two blocks (never the whole file). Returns
 // the pieces that make up the new file, in order, without gaps: consecutive blocks found one after
-// the other in the old file are one piece, and neighbouring fetched blocks one range. Memory is the
-// index plus 20 bytes per block and a table of 9 bytes per block (rounded up to a power of two,
-// at least 576 KiB). Raises the old file's "cannot read " error.
+// the other in the old file are one piece, and neighbouring fetched blocks one range. Blocks of
+// identical content are looked for as one, so repeated content (zero padding) costs no more than
+// a single block. Memory is the index plus about 64 bytes per looked-for block and a table of 13
+// bytes per bucket (as many buckets as blocks, rounded up to a power of two, at least 65536).
+// Raises the old file's "cannot read " error.
+// An index with `numbers` looks for those blocks only, as if the others were not wanted.
 // With `wanted` (one flag per block), only the wanted blocks are looked for, the others come back
 // as fetched pieces whatever their records hold: the records of the others need not be known.
-[[nodiscard]] std::vector<FilePiece> PlanPieces(const BlockIndex& index, InputFile& old_file,
-                                                const std::vector<bool>* wanted = nullptr);
+// Returns nothing when `stop` is requested (looked at once per buffer) or when so many windows of
+// the old file meet a block's weak checksum but not its strong hash that matching would cost many
+// times an ordinary file's (a crafted file): the caller then fetches the file whole.
+[[nodiscard]] std::optional<std::vector<FilePiece>> PlanPieces(const BlockIndex& index, InputFile& old_file,
+                                                               const std::vector<bool>* wanted = nullptr,
+                                                               std::stop_token stop = {});
 
 // Where the index of `file_path` lies, '/'-separated, relative to the version folder:
 // "blocks/" + path + ".blocks".

@@ -83,7 +83,7 @@ void BM_BlockIndexDelta(benchmark::State& state) {
     uint64_t fetched = 0;
     for (auto _ : state) {
         InputFile old_file(folder / "old");
-        const std::vector<FilePiece> pieces = PlanPieces(*index, old_file);
+        const std::vector<FilePiece> pieces = PlanPieces(*index, old_file).value();
         fetched = 0;
         for (const FilePiece& piece : pieces) {
             if (piece.source == FilePiece::Source::fetch) {

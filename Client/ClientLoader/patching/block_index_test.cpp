@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -49,6 +53,27 @@ std::string Erased(std::string text, size_t at, size_t count) {
     return text;
 }
 
+// `text` with four bytes from `at` changed by +1, -1, -1, +1: both halves of the weak checksum of
+// every window holding all four stay the same (the byte sum, and the weighted sum, whose weights
+// fall by one a byte), while the content and so its strong hash differ. The bytes must lie in
+// [1, 254].
+std::string WeakTwin(std::string text, size_t at) {
+    const int change[] = {1, -1, -1, 1};
+    for (size_t i = 0; i < 4; ++i) {
+        text[at + i] = static_cast<char>(static_cast<uint8_t>(text[at + i]) + change[i]);
+    }
+    return text;
+}
+
+// Bytes in [1, 254], so that WeakTwin may change any of them.
+std::string MiddleBytes(size_t count, uint32_t seed) {
+    std::string text = NoiseBytes(count, seed);
+    for (char& c : text) {
+        c = static_cast<char>(1 + static_cast<uint8_t>(c) % 254);
+    }
+    return text;
+}
+
 struct MatchCase {
     const char* name;
     std::string old_content;
@@ -62,6 +87,11 @@ std::vector<MatchCase> MatchCases() {
     const std::string base = NoiseBytes(40000, 1);
     // Larger than the matcher's 1 MiB read buffer, so matches continue across its refills.
     const std::string large = NoiseBytes(3 * 1048576 + 123, 2);
+    const std::string twins_old = MiddleBytes(40 * 256, 14);
+    std::string twins_new = twins_old;
+    for (size_t block = 0; block < 40; ++block) {
+        twins_new = WeakTwin(twins_new, block * 256 + 100);
+    }
     return {
         // 10 bytes inside one block (or across the boundary of two).
         {"edit", base, Edited(base, 12345, NoiseBytes(10, 3)), 256, 2 * 256, 10},
@@ -72,6 +102,15 @@ std::vector<MatchCase> MatchCases() {
         {"entirely new", base, NoiseBytes(40000, 6), 256, 40000, 40000},
         {"new file, nothing installed", "", base, 256, 40000, 40000},
         {"one repeated byte", std::string(10000, 'z'), std::string(12345, 'z'), 256, 0, 0},
+        // Every block of the new file has the weak checksum of a window of the old one, but other
+        // bytes: taking a block on its weak checksum alone would assemble the old bytes.
+        {"weak checksums collide, strong hashes differ", twins_old, twins_new, 256, 40 * 256, 40 * 256},
+        // Zero padding, and what a power cut leaves: a file of zeros. Thousands of blocks of the
+        // same content are placed at once, and a long run of content already placed is rolled
+        // over as fast as anything else.
+        {"zero padding against a zero-filled file", std::string(2 * 1048576, '\0'),
+         NoiseBytes(100000, 12) + std::string(1048576, '\0') + NoiseBytes(100000, 13), kDefaultBlockSize,
+         200000 + 2 * kDefaultBlockSize, 200000},
         // The shorter last block is indexed as if padded with zeros, so it is found only at the old
         // file's end: here it is fetched.
         {"shrunk to its start", base, base.substr(0, 9000), 256, 9000 % 256, 0},
@@ -94,7 +133,7 @@ TEST(BlockIndexTest, MatchingAssemblesTheNewFileAndFetchesOnlyWhatChanged) {
         const fs::path old_path = dir / "old.bin";
         WriteFile(old_path, test.old_content);
         InputFile old_file(old_path);
-        const std::vector<FilePiece> pieces = PlanPieces(*index, old_file);
+        const std::vector<FilePiece> pieces = PlanPieces(*index, old_file).value();
 
         std::string assembled;
         uint64_t fetched = 0;
@@ -138,11 +177,70 @@ TEST(BlockIndexTest, MatchingLooksOnlyForTheWantedBlocks) {
     WriteFile(dir / "old.bin", NoiseBytes(100, 22) + content);
     InputFile old_file(dir / "old.bin");
     using S = FilePiece::Source;
-    EXPECT_EQ(PlanPieces(*index, old_file, &wanted), (std::vector<FilePiece>{{S::fetch, 0, 512, 0},
-                                                                             {S::old_file, 512, 512, 612},
-                                                                             {S::fetch, 1024, 768, 0},
-                                                                             {S::old_file, 1792, 256, 1892},
-                                                                             {S::fetch, 2048, 512, 0}}));
+    const std::vector<FilePiece> expected = {{S::fetch, 0, 512, 0},
+                                             {S::old_file, 512, 512, 612},
+                                             {S::fetch, 1024, 768, 0},
+                                             {S::old_file, 1792, 256, 1892},
+                                             {S::fetch, 2048, 512, 0}};
+    EXPECT_EQ(PlanPieces(*index, old_file, &wanted), expected);
+
+    // The same with the wanted records alone, each with its block's number.
+    BlockIndex sparse = *index;
+    sparse.weak.clear();
+    sparse.strong.clear();
+    for (const size_t block : {2, 3, 7}) {
+        sparse.weak.push_back(index->weak[block]);
+        sparse.strong.insert(sparse.strong.end(), index->strong.begin() + static_cast<std::ptrdiff_t>(block * 8),
+                             index->strong.begin() + static_cast<std::ptrdiff_t>(block * 8 + 8));
+        sparse.numbers.push_back(block);
+    }
+    InputFile again(dir / "old.bin");
+    EXPECT_EQ(PlanPieces(sparse, again), expected);
+}
+
+// A file crafted so that every window of the installed file has a block's weak checksum but none
+// its strong hash would cost a strong hash per byte; matching gives up instead, and the file is
+// then fetched whole. Here the installed file is zeros (weak checksum 0 at every offset) and every
+// block of the new one is a different content with weak checksum 0.
+TEST(BlockIndexTest, MatchingGivesUpOnAFileWhoseWeakChecksumsCollideEverywhere) {
+    TempDir dir;
+    // Sixteen times 16 with one 16 moved from byte 2048 to byte 0: both sums are 0 mod 65536
+    // (a byte sum of 65536; weights adding up to a multiple of 65536). WeakTwin then makes
+    // thousands of different blocks with the same checksum.
+    std::string zero_weak(kDefaultBlockSize, '\x10');
+    zero_weak[0] = '\x20';
+    zero_weak[2048] = '\0';
+    ASSERT_EQ(WeakChecksum(std::span(reinterpret_cast<const uint8_t*>(zero_weak.data()), zero_weak.size()),
+                           kDefaultBlockSize),
+              0u);
+    std::string content;
+    for (size_t block = 0; block < 2000; ++block) {
+        content += WeakTwin(zero_weak, 4 + block);
+    }
+    const auto index = ParseBlockIndex(IndexOf(dir, content, kDefaultBlockSize));
+    ASSERT_TRUE(index);
+    ASSERT_EQ(std::count(index->weak.begin(), index->weak.end(), 0u), 2000);
+    WriteFile(dir / "old.bin", std::string(4 * 1048576, '\0'));
+    InputFile old_file(dir / "old.bin");
+    EXPECT_EQ(PlanPieces(*index, old_file), std::nullopt);
+}
+
+// A stop ends matching long before it could have read the file.
+TEST(BlockIndexTest, MatchingEndsOnAStop) {
+    TempDir dir;
+    const std::string content = NoiseBytes(262144, 15);
+    const auto index = ParseBlockIndex(IndexOf(dir, content, kDefaultBlockSize));
+    ASSERT_TRUE(index);
+    WriteFile(dir / "old.bin", std::string(8 * 1048576, 'q'));
+    std::stop_source stop;
+    std::optional<std::vector<FilePiece>> planned{std::vector<FilePiece>{}};
+    std::thread matcher([&] {
+        InputFile old_file(dir / "old.bin");
+        planned = PlanPieces(*index, old_file, nullptr, stop.get_token());
+    });
+    stop.request_stop();
+    matcher.join();
+    EXPECT_EQ(planned, std::nullopt);
 }
 
 // A launcher fetches a fine index's start only, to learn where its records lie.
@@ -175,7 +273,7 @@ TEST(BlockIndexTest, EmptyFileHasAnIndexWithoutBlocksAndNoPieces) {
     EXPECT_EQ(index->sha256, Sha256Digest(std::string()));
     WriteFile(dir / "old.bin", "old");
     InputFile old_file(dir / "old.bin");
-    EXPECT_TRUE(PlanPieces(*index, old_file).empty());
+    EXPECT_EQ(PlanPieces(*index, old_file), std::vector<FilePiece>{});
 }
 
 // The rolling update must agree with a checksum taken afresh at every offset, also where the

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -91,11 +92,13 @@ void RemoveQuietly(const fs::path& path) {
     fs::remove(path, ignored);
 }
 
+// The part first: a record without its part is started afresh, while a part without its record
+// would be taken for a whole download in progress.
 void Discard(const fs::path& part) {
-    RemoveQuietly(DeltaRecordPath(part));
     std::error_code error;
     fs::remove(part, error);
     if (error) throw FileSystemError("remove", part, error);
+    RemoveQuietly(DeltaRecordPath(part));
 }
 
 // A new part of the file's full length and its record: the record first, so a part is never
@@ -131,18 +134,23 @@ void AppendDone(const fs::path& record, const FilePiece& piece, const StepHook& 
     if (!out) throw FileSystemError("Cannot record the download", record, GenericIoError());
 }
 
-// Copies one piece of the installed file into the part, feeding `digest` what it writes; false
-// when the installed file cannot be read there any more (it shrank or failed).
-bool CopyPiece(RegularFile& old, const FilePiece& piece, const fs::path& part, std::vector<char>& buffer,
-               Sha256& digest) {
+// How a piece's copy or hashing ended.
+enum class PieceIo { done, unreadable, stopped };
+
+// Copies one piece of the installed file into the part, feeding `digest` what it writes;
+// `unreadable` when the installed file cannot be read there any more (it shrank or failed). A
+// piece may be gigabytes long: a stop is looked at before each buffer.
+PieceIo CopyPiece(RegularFile& old, const FilePiece& piece, const fs::path& part, std::vector<char>& buffer,
+                  Sha256& digest, std::stop_token stop) {
     std::fstream out(part, std::ios::binary | std::ios::in | std::ios::out);
     if (!out) throw FileSystemError("Cannot write the download", part, GenericIoError());
     out.seekp(static_cast<std::streamoff>(piece.offset));
     uint64_t done = 0;
     while (done < piece.length) {
+        if (stop.stop_requested()) return PieceIo::stopped;
         const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(buffer.size(), piece.length - done));
         const std::optional<std::size_t> got = old.ReadAt(piece.old_offset + done, buffer.data(), want);
-        if (!got || *got == 0) return false;
+        if (!got || *got == 0) return PieceIo::unreadable;
         if (!out.write(buffer.data(), static_cast<std::streamsize>(*got))) {
             throw FileSystemError("Cannot write the download", part, GenericIoError());
         }
@@ -150,20 +158,22 @@ bool CopyPiece(RegularFile& old, const FilePiece& piece, const fs::path& part, s
         done += *got;
     }
     if (!out.flush()) throw FileSystemError("Cannot write the download", part, GenericIoError());
-    return true;
+    return PieceIo::done;
 }
 
-// Feeds `digest` what the part holds at one piece; false when it cannot be read.
-bool HashPiece(RegularFile& in, const FilePiece& piece, std::vector<char>& buffer, Sha256& digest) {
+// Feeds `digest` what the part holds at one piece, looking at `stop` before each buffer.
+PieceIo HashPiece(RegularFile& in, const FilePiece& piece, std::vector<char>& buffer, Sha256& digest,
+                  std::stop_token stop) {
     uint64_t done = 0;
     while (done < piece.length) {
+        if (stop.stop_requested()) return PieceIo::stopped;
         const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(buffer.size(), piece.length - done));
         const std::optional<std::size_t> got = in.ReadAt(piece.offset + done, buffer.data(), want);
-        if (!got || *got == 0) return false;
+        if (!got || *got == 0) return PieceIo::unreadable;
         digest.Update(std::string_view(buffer.data(), *got));
         done += *got;
     }
-    return true;
+    return PieceIo::done;
 }
 
 DeltaResult FallBack(const fs::path& part, std::string reason) {
@@ -190,17 +200,44 @@ struct Candidate {
     fs::path oldFile;
 };
 
+// What planning `candidate` may hold at most, for kPlanningMemory: each level's index (of the fine
+// one the records fetched, with their numbers) and the matcher's tables, about 90 bytes per block
+// looked for against an index's 12, for at worst every block of both levels.
+uint64_t PlanningMemory(const Candidate& candidate) {
+    const uint64_t indexes =
+        std::min(candidate.listed->size, kPlanningMemory) +
+        (candidate.coarse != nullptr ? std::min(candidate.coarse->size, kPlanningMemory) : 0);
+    return std::min(indexes * 10, kPlanningMemory);
+}
+
 // Why a published index could not be taken, or nothing and the index.
 struct IndexRead {
     std::optional<BlockIndex> index;
     std::string problem;
 };
 
+// Whether the list line of an index of `entry` claims exactly the size an index in the publisher's
+// geometry has. Checked before anything is fetched or allocated for it: a list line is the
+// server's word, and a size it made up must cost neither memory nor disk.
+bool ListedSizeFits(const ManifestEntry& listed, const ManifestEntry& entry, uint32_t blockSize) {
+    return listed.size == BlockIndexSize(entry.size, blockSize, kDefaultStrongSize);
+}
+
+// Whether a parsed index (or header) has the publisher's geometry; no other is ever matched, so a
+// header claiming 64-byte blocks cannot multiply the records and the matcher's tables.
+bool HasGeometry(const BlockIndex& index, uint32_t blockSize) {
+    return index.block_size == blockSize && index.strong_size == kDefaultStrongSize;
+}
+
 // Reads a whole published index and checks it against its list line and the content it is for.
 IndexRead ReadIndex(IPublishedFiles& published, const std::string& name, const ManifestEntry& listed,
                     std::string_view listFile, std::string_view what, const ManifestEntry& entry,
-                    std::stop_token stop) {
+                    uint32_t blockSize, std::stop_token stop) {
     IndexRead read;
+    if (!ListedSizeFits(listed, entry, blockSize)) {
+        read.problem = std::string(what) + " does not match " + std::string(listFile);
+        return read;
+    }
     const PublishedText text = published.ReadText(name, stop);
     if (stop.stop_requested()) return read;
     if (!text.text) {
@@ -212,6 +249,7 @@ IndexRead ReadIndex(IPublishedFiles& published, const std::string& name, const M
         return read;
     }
     read.index = ParseBlockIndex(*text.text);
+    if (read.index && !HasGeometry(*read.index, blockSize)) read.index.reset();
     if (!read.index) {
         read.problem = std::string(what) + " is damaged";
     } else if (read.index->sha256 != entry.sha256 || read.index->file_size != entry.size) {
@@ -333,10 +371,30 @@ std::vector<FilePiece> CombinePieces(const std::vector<FilePiece>& coarse, const
     return pieces;
 }
 
+// A piece is recorded as done only when it is complete, so pieces of any length are cut into
+// chunks of at most `chunk` bytes: an update cut short loses at most a chunk of what it fetched or
+// copied (not a 4 GiB piece at 99 %).
+std::vector<FilePiece> InChunks(const std::vector<FilePiece>& pieces, uint64_t chunk) {
+    std::vector<FilePiece> chunks;
+    for (FilePiece piece : pieces) {
+        while (chunk != 0 && piece.length > chunk) {
+            FilePiece first = piece;
+            first.length = chunk;
+            chunks.push_back(first);
+            piece.offset += chunk;
+            if (piece.source == FilePiece::Source::old_file) piece.old_offset += chunk;
+            piece.length -= chunk;
+        }
+        chunks.push_back(piece);
+    }
+    return chunks;
+}
+
 // Steps 3 to 5 of planning one content; nothing when it is fetched as usual (after a note when
 // that is a failure).
 std::optional<DeltaPlan> PlanOne(IPublishedFiles& published, const std::string& version, const Candidate& candidate,
-                                 const PackedCopies& copies, const fs::path& downloadFolder, std::stop_token stop,
+                                 const PackedCopies& copies, const fs::path& downloadFolder, uint64_t pieceChunk,
+                                 std::stop_token stop,
                                  const std::function<void(const ManifestEntry&, const std::string&)>& fallBack) {
     const ManifestEntry& entry = *candidate.entry;
     DeltaPlan plan;
@@ -345,7 +403,12 @@ std::optional<DeltaPlan> PlanOne(IPublishedFiles& published, const std::string& 
                                 std::vector<FilePiece>& pieces) {
         try {
             InputFile old(candidate.oldFile);
-            pieces = PlanPieces(index, old, wanted);
+            std::optional<std::vector<FilePiece>> planned = PlanPieces(index, old, wanted, stop);
+            if (!planned) {
+                if (!stop.stop_requested()) fallBack(entry, "matching it against the installed file would cost too much");
+                return false;
+            }
+            pieces = std::move(*planned);
             return true;
         } catch (const std::runtime_error& error) {
             fallBack(entry, std::string("the installed file could not be read (") + error.what() + ")");
@@ -353,12 +416,18 @@ std::optional<DeltaPlan> PlanOne(IPublishedFiles& published, const std::string& 
         }
     };
     const std::string fineName = version + "/" + BlockIndexPath(entry.path);
+    // The fine index's listed size is checked before either level is fetched.
+    if (!ListedSizeFits(*candidate.listed, entry, kDefaultBlockSize)) {
+        fallBack(entry, "its block index does not match " + std::string(kBlockListFile));
+        return std::nullopt;
+    }
 
     if (candidate.coarse == nullptr) {
         // 3. Without a coarse level: the fine index whole, checked like any published file, then
         //    against the content it is for.
         IndexRead fine =
-            ReadIndex(published, fineName, *candidate.listed, kBlockListFile, "its block index", entry, stop);
+            ReadIndex(published, fineName, *candidate.listed, kBlockListFile, "its block index", entry,
+                      kDefaultBlockSize, stop);
         if (stop.stop_requested()) return std::nullopt;
         if (!fine.index) {
             fallBack(entry, fine.problem);
@@ -369,7 +438,7 @@ std::optional<DeltaPlan> PlanOne(IPublishedFiles& published, const std::string& 
     } else {
         // 3. The coarse index whole, and the long runs of the installed file it finds.
         IndexRead coarse = ReadIndex(published, version + "/" + CoarseIndexPath(entry.path), *candidate.coarse,
-                                     kCoarseListFile, "its coarse block index", entry, stop);
+                                     kCoarseListFile, "its coarse block index", entry, kCoarseBlockSize, stop);
         if (stop.stop_requested()) return std::nullopt;
         if (!coarse.index) {
             fallBack(entry, coarse.problem);
@@ -392,7 +461,7 @@ std::optional<DeltaPlan> PlanOne(IPublishedFiles& published, const std::string& 
             return std::nullopt;
         }
         std::optional<BlockIndexHeader> header = ParseBlockIndexHeader(*head);
-        if (!header) {
+        if (!header || !HasGeometry(header->index, kDefaultBlockSize)) {
             fallBack(entry, "its block index is damaged");
             return std::nullopt;
         }
@@ -408,13 +477,11 @@ std::optional<DeltaPlan> PlanOne(IPublishedFiles& published, const std::string& 
             fallBack(entry, "its block index does not match " + std::string(kBlockListFile));
             return std::nullopt;
         }
-        std::vector<bool> wanted(static_cast<std::size_t>(blocks), false);
         std::vector<std::pair<uint64_t, uint64_t>> ranges;  // {first block, end block}
         for (const FilePiece& region : coarsePieces) {
             if (region.source != FilePiece::Source::fetch) continue;
             const uint64_t first = region.offset / fine.block_size;
             const uint64_t end = std::min(blocks, (region.offset + region.length + fine.block_size - 1) / fine.block_size);
-            for (uint64_t block = first; block < end; ++block) wanted[static_cast<std::size_t>(block)] = true;
             if (!ranges.empty() && ranges.back().second >= first) {
                 ranges.back().second = std::max(ranges.back().second, end);
             } else {
@@ -431,10 +498,13 @@ std::optional<DeltaPlan> PlanOne(IPublishedFiles& published, const std::string& 
             fallBack(entry, RangeProblem(reader, error));
             return std::nullopt;
         }
-        // 5. The wanted records in their places (the others stay zero and are never looked for),
-        //    matched at any offset of the installed file, and the two levels' pieces combined.
-        fine.weak.assign(static_cast<std::size_t>(blocks), 0);
-        fine.strong.assign(static_cast<std::size_t>(blocks * fine.strong_size), 0);
+        // 5. The fetched records alone, each with its block's number (a large file's index is not
+        //    held whole for the few regions it looks for), matched at any offset of the
+        //    installed file, and the two levels' pieces combined.
+        const std::size_t count = records->size() / static_cast<std::size_t>(record);
+        fine.weak.reserve(count);
+        fine.strong.reserve(count * fine.strong_size);
+        fine.numbers.reserve(count);
         std::size_t at = 0;
         for (const auto& [first, end] : ranges) {
             for (uint64_t block = first; block < end; ++block, at += static_cast<std::size_t>(record)) {
@@ -442,15 +512,17 @@ std::optional<DeltaPlan> PlanOne(IPublishedFiles& published, const std::string& 
                 for (uint32_t i = 0; i < 4; ++i) {
                     weak |= static_cast<uint32_t>(static_cast<uint8_t>((*records)[at + i])) << (8 * i);
                 }
-                fine.weak[static_cast<std::size_t>(block)] = weak;
-                std::copy_n(records->begin() + static_cast<std::ptrdiff_t>(at + 4), fine.strong_size,
-                            fine.strong.begin() + static_cast<std::ptrdiff_t>(block * fine.strong_size));
+                fine.weak.push_back(weak);
+                fine.strong.insert(fine.strong.end(), records->begin() + static_cast<std::ptrdiff_t>(at + 4),
+                                   records->begin() + static_cast<std::ptrdiff_t>(at + 4 + fine.strong_size));
+                fine.numbers.push_back(block);
             }
         }
         std::vector<FilePiece> finePieces;
-        if (!ranges.empty() && !planPieces(fine, &wanted, finePieces)) return std::nullopt;
+        if (!ranges.empty() && !planPieces(fine, nullptr, finePieces)) return std::nullopt;
         plan.pieces = CombinePieces(coarsePieces, finePieces);
     }
+    plan.pieces = InChunks(plan.pieces, pieceChunk);
     for (const FilePiece& piece : plan.pieces) {
         if (piece.source == FilePiece::Source::fetch) plan.fetchBytes += piece.length;
     }
@@ -478,8 +550,8 @@ fs::path DeltaRecordPath(const fs::path& part) {
 
 DeltaPlans PlanDeltas(IPublishedFiles& published, std::string_view versionText,
                       const std::vector<const ManifestEntry*>& toFetch, const PackedCopies& copies,
-                      const fs::path& game, const fs::path& downloadFolder, std::stop_token stop,
-                      std::function<void(std::string_view)> note, StepHook onStep) {
+                      const fs::path& game, const fs::path& downloadFolder, uint64_t pieceChunk,
+                      std::stop_token stop, std::function<void(std::string_view)> note, StepHook onStep) {
     DeltaPlans plans;
     plans.note = std::move(note);
     plans.onStep = std::move(onStep);
@@ -548,8 +620,8 @@ DeltaPlans PlanDeltas(IPublishedFiles& published, std::string_view versionText,
     }
 
     // 3 to 5 for several contents at once: matching is bound by the processor, one core per file.
-    //    A plan holds its index and the matcher's tables, about five times the index's size, so
-    //    plans start while they fit in kPlanningMemory together (one always may).
+    //    A plan holds its indexes and the matcher's tables (PlanningMemory), so plans start while
+    //    they fit in kPlanningMemory together (one always may).
     std::mutex lock;
     std::condition_variable freed;
     uint64_t inUse = 0;
@@ -563,14 +635,18 @@ DeltaPlans PlanDeltas(IPublishedFiles& published, std::string_view versionText,
                 std::unique_lock held(lock);
                 if (next == candidates.size() || error) return;
                 mine = next++;
-                need = candidates[mine].listed->size > kPlanningMemory / 5 ? kPlanningMemory
-                                                                           : candidates[mine].listed->size * 5;
+                need = PlanningMemory(candidates[mine]);
                 freed.wait(held, [&] { return inUse == 0 || inUse + need <= kPlanningMemory; });
                 inUse += need;
             }
             std::optional<DeltaPlan> plan;
             try {
-                if (!stop.stop_requested()) plan = PlanOne(published, version, candidates[mine], copies, downloadFolder, stop, fallBack);
+                if (!stop.stop_requested()) plan = PlanOne(published, version, candidates[mine], copies, downloadFolder, pieceChunk, stop,
+                                  fallBack);
+            } catch (const std::bad_alloc&) {
+                // The delta only saves bytes: without the memory for it the file is fetched whole.
+                plan.reset();
+                fallBack(*candidates[mine].entry, "there is not enough memory to match it");
             } catch (...) {
                 const std::lock_guard held(lock);
                 if (!error) error = std::current_exception();
@@ -632,21 +708,27 @@ DeltaResult AssembleDelta(IPublishedFiles& published, std::string_view name, con
     std::vector<char> buffer(kCopyBuffer);
     Sha256 digest;
     std::unique_ptr<RegularFile> written;
+    // False when stopped.
     const auto hashWritten = [&](const FilePiece& piece) {
         if (!written) written = std::make_unique<RegularFile>(part);
-        if (!written->is_open() || !HashPiece(*written, piece, buffer, digest)) {
-            throw FileSystemError("Cannot read the download", part, GenericIoError());
-        }
+        const PieceIo hashed =
+            written->is_open() ? HashPiece(*written, piece, buffer, digest, stop) : PieceIo::unreadable;
+        if (hashed == PieceIo::unreadable) throw FileSystemError("Cannot read the download", part, GenericIoError());
+        return hashed == PieceIo::done;
     };
+    const DeltaResult stopped{DeltaResult::Status::Stopped, {}};
     for (const FilePiece& piece : plan.pieces) {
-        if (stop.stop_requested()) return DeltaResult{DeltaResult::Status::Stopped, {}};
+        if (stop.stop_requested()) return stopped;
         if (isDone(piece)) {
-            hashWritten(piece);
+            if (!hashWritten(piece)) return stopped;
             continue;
         }
         if (piece.source == FilePiece::Source::old_file) {
             Step(onStep, "copy delta piece");
-            if (!CopyPiece(old, piece, part, buffer, digest)) {
+            const PieceIo copied = CopyPiece(old, piece, part, buffer, digest, stop);
+            // A piece cut short by a stop is not recorded: the next run copies it again.
+            if (copied == PieceIo::stopped) return stopped;
+            if (copied == PieceIo::unreadable) {
                 return FallBack(part, "the installed file could not be read");
             }
         } else {
@@ -659,12 +741,21 @@ DeltaResult AssembleDelta(IPublishedFiles& published, std::string_view name, con
                     counted += add;
                     reporter.Add(add);
                 });
-            if (fetched.status == FetchStatus::Stopped) return DeltaResult{DeltaResult::Status::Stopped, {}};
+            if (fetched.status == FetchStatus::Stopped) return stopped;
+            // Whatever made a range fail (a server that ignores ranges, answers another range or
+            // too few bytes, a 416, every server failing), the same range fails again on the next
+            // run: the whole file is the way forward. A failure of the local disk fails the whole
+            // download too, with its own sentence.
             if (fetched.status == FetchStatus::Failed) {
-                if (!fetched.rangesUnsupported) throw std::runtime_error(fetched.error);
-                return FallBack(part, "the download server answered a byte range with the whole file");
+                if (fetched.rangesUnsupported) {
+                    return FallBack(part, "the download server answered a byte range with the whole file");
+                }
+                return FallBack(part, "a byte range of it could not be fetched (" + fetched.error + ")");
             }
-            hashWritten(piece);
+            // Recorded before it is hashed, so a stop while hashing does not fetch it again.
+            AppendDone(record, piece, onStep);
+            if (!hashWritten(piece)) return stopped;
+            continue;
         }
         AppendDone(record, piece, onStep);
     }

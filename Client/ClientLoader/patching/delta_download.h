@@ -42,6 +42,8 @@ namespace Tav::Launcher {
 // `oldFile` (the installed file at the entry's path).
 struct DeltaPlan {
     std::filesystem::path oldFile;
+    // In the new file's order, none longer than PlanDeltas' `pieceChunk` (each is recorded as
+    // done on its own).
     std::vector<FilePiece> pieces;
     // The sum of the lengths of the pieces to fetch.
     uint64_t fetchBytes = 0;
@@ -65,21 +67,26 @@ struct DeltaPlans {
 // when some content has an installed file; a damaged or unreadable coarse list is noted like a
 // damaged "blocks.txt". A content is planned only when the delta fetches fewer bytes than the usual
 // download would: the file's size, or its compressed copy's size when the build has one. A listed
-// index that cannot be read, does not match its "blocks.txt" line, does not parse or describes
-// another content, and an installed file that cannot be read, each give one note naming the file;
-// a "blocks.txt" that cannot be read or is damaged gives one note for the update. A file that
+// index that cannot be read, does not match its "blocks.txt" line (its listed size must be exactly
+// what the publisher's geometry gives for the entry, checked before anything is fetched), does not
+// parse, has another geometry or describes another content, matching that would cost too much
+// (PlanPieces gives up) or runs out of memory, and an installed file that cannot be read, each
+// give one note naming the file; a "blocks.txt" that cannot be read or is damaged gives one note
+// for the update. A file that
 // "blocks.txt" does not list gets a note only when it is large enough that publishing indexes it
 // by default (kBlockIndexMinFileSize): smaller ones are never expected to have an index. Reads each
 // installed file once through the matcher's bounded buffer, several files at once on their own
 // threads (as many as there are cores, at most 4) while their indexes and the matcher's tables
 // fit in 48 MiB together (a single one always runs). Notes one at a time, from any of those
-// threads. Returns what it planned so far when `stop` is requested. Raises nothing for the path's
+// threads. Pieces longer than `pieceChunk` (the range size of whole downloads; 0: no limit) are
+// cut into chunks of that length. Returns what it planned so far when `stop` is requested. Raises nothing for the path's
 // own failures; raises what a thread could not help (out of memory).
 [[nodiscard]] DeltaPlans PlanDeltas(IPublishedFiles& published, std::string_view versionText,
                                     const std::vector<const ManifestEntry*>& toFetch,
                                     const PackedCopies& copies, const std::filesystem::path& game,
-                                    const std::filesystem::path& downloadFolder, std::stop_token stop,
-                                    std::function<void(std::string_view)> note, StepHook onStep);
+                                    const std::filesystem::path& downloadFolder, uint64_t pieceChunk,
+                                    std::stop_token stop, std::function<void(std::string_view)> note,
+                                    StepHook onStep);
 
 // The record beside a delta part: ".delta" appended to the part's last component.
 [[nodiscard]] std::filesystem::path DeltaRecordPath(const std::filesystem::path& part);
@@ -98,9 +105,10 @@ struct DeltaResult {
 // Assembles `entry` in `part` following `plan`, fetching the missing pieces as byte ranges of the
 // published file `name`, resuming the pieces the record lists as done. Fetched bytes are counted
 // in `reporter` and `counted` (those of pieces done by an earlier run at once); copied bytes are
-// not. Raises a runtime error with the source's text when a range fetch fails for another reason
-// than a server ignoring ranges, and FileSystemErrors when the part or record cannot be written
-// or the part read back. The digest is taken in the same pass as the pieces are written.
+// not. A range fetch that fails for any reason falls back (a failing local disk then fails the
+// whole download with its own sentence). Raises FileSystemErrors when the part or record cannot be
+// written or the part read back. The digest is taken in the same pass as the pieces are written.
+// A stop is looked at before every piece and every MiB copied or hashed.
 // Record format (ASCII, LF line ends): "delta " SIZE " " SHA256 LF, then "done " OFFSET " " LENGTH
 // LF per piece done; a last line without its LF counts for nothing.
 [[nodiscard]] DeltaResult AssembleDelta(IPublishedFiles& published, std::string_view name,

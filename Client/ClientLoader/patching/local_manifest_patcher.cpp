@@ -204,7 +204,7 @@ void Operate(const PatcherSetup& setup, std::stop_token stop, const BuildVersion
     //      Download threads note a fallback too: one note at a time.
     std::mutex noteLock;
     const DeltaPlans deltas = PlanDeltas(
-        published, t, plan.toFetch, build.copies, game, download, stop,
+        published, t, plan.toFetch, build.copies, game, download, setup.rangePolicy.rangeSize, stop,
         [&setup, &noteLock](std::string_view note) {
             const std::lock_guard held(noteLock);
             Note(setup, std::string(note));

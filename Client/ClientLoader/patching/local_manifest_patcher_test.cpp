@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -21,7 +22,10 @@
 #include "Testing/pumped_loop.h"
 #include "Testing/temp_dir.h"
 #include "core/text.h"
+#include "patching/block_index.h"
+#include "patching/delta_download.h"
 #include "patching/folder_lock.h"
+#include "patching/input_file.h"
 #include "patching/player_files.h"
 #include "patching/publisher.h"
 #include "patching/sha256.h"
@@ -624,6 +628,14 @@ TEST_F(DeltaTest, AnUnusableDeltaFetchesTheWholeFileWithOneNote) {
         WriteFile(index, bytes);
         WriteFile(v2 / "blocks.txt", WriteBlockList({ManifestEntry{"large.pak", bytes.size(), Sha256Digest(bytes)}}));
     };
+    // An index of v2's large.pak in other blocks than the publisher's.
+    const auto indexIn = [&](uint32_t blockSize) {
+        InputFile in(v2 / "files" / "large.pak");
+        std::string bytes;
+        MakeBlockIndex(in, "large.pak", Sha256Digest(BuildTwo().at("large.pak")), blockSize, kDefaultStrongSize,
+                       [&bytes](std::string_view part) { bytes += part; });
+        return bytes;
+    };
     struct Case {
         const char* name;
         std::function<void(FaultyPublishedFiles&)> damage;
@@ -639,13 +651,37 @@ TEST_F(DeltaTest, AnUnusableDeltaFetchesTheWholeFileWithOneNote) {
          "Fetching large.pak whole: its coarse block index does not match coarse-blocks.txt."},
         {"coarse index damaged, its list line too",
          [&](FaultyPublishedFiles&) {
-             const std::string bytes = ReadFile(coarse).substr(0, 100);
+             std::string bytes = ReadFile(coarse);
+             bytes[0] = 'X';
              WriteFile(coarse, bytes);
              WriteFile(v2 / "coarse-blocks.txt",
                        WriteBlockList({ManifestEntry{"large.pak", bytes.size(), Sha256Digest(bytes)}},
                                       kCoarseListHeader));
          },
          "Fetching large.pak whole: its coarse block index is damaged."},
+        // Sizes and geometry other than the publisher's are refused before anything is fetched
+        // or allocated for them.
+        {"coarse index cut short, its list line too",
+         [&](FaultyPublishedFiles&) {
+             const std::string bytes = ReadFile(coarse).substr(0, 100);
+             WriteFile(coarse, bytes);
+             WriteFile(v2 / "coarse-blocks.txt",
+                       WriteBlockList({ManifestEntry{"large.pak", bytes.size(), Sha256Digest(bytes)}},
+                                      kCoarseListHeader));
+         },
+         "Fetching large.pak whole: its coarse block index does not match coarse-blocks.txt."},
+        {"coarse index in 4 KiB blocks, its list line too",
+         [&](FaultyPublishedFiles&) {
+             const std::string bytes = indexIn(kDefaultBlockSize);
+             WriteFile(coarse, bytes);
+             WriteFile(v2 / "coarse-blocks.txt",
+                       WriteBlockList({ManifestEntry{"large.pak", bytes.size(), Sha256Digest(bytes)}},
+                                      kCoarseListHeader));
+         },
+         "Fetching large.pak whole: its coarse block index does not match coarse-blocks.txt."},
+        {"fine index in 64-byte blocks, its list line too",
+         [&](FaultyPublishedFiles&) { replaceIndex(indexIn(64)); },
+         "Fetching large.pak whole: its block index does not match blocks.txt."},
         // The fine index is fetched in ranges: its header and its size are what can be checked.
         {"fine index header damaged, its list line too",
          [&](FaultyPublishedFiles&) { replaceIndex("tav-block-index 9" + ReadFile(index).substr(17)); },
@@ -696,6 +732,128 @@ TEST_F(DeltaTest, AnUnusableDeltaFetchesTheWholeFileWithOneNote) {
         // Back to v1 for the next case.
         ASSERT_EQ(Run(Setup(), kV1).Failure(), "");
     }
+}
+
+// A source whose byte ranges of one file fail, as a server's do that answers a range elsewhere,
+// too short or with 416 (whole fetches pass through).
+class FailingRanges final : public IPublishedFiles {
+public:
+    FailingRanges(std::shared_ptr<IPublishedFiles> inner, std::string name, std::string error)
+        : inner_(std::move(inner)), name_(std::move(name)), error_(std::move(error)) {}
+    [[nodiscard]] std::string Location() const override { return inner_->Location(); }
+    [[nodiscard]] PublishedText ReadText(std::string_view name, std::stop_token stop) override {
+        return inner_->ReadText(name, stop);
+    }
+    [[nodiscard]] bool SupportsRanges() const override { return inner_->SupportsRanges(); }
+    [[nodiscard]] FetchResult Fetch(std::string_view name, const fs::path& destination, uint64_t size,
+                                    std::stop_token stop, const FetchProgress& progress) override {
+        return inner_->Fetch(name, destination, size, stop, progress);
+    }
+    [[nodiscard]] FetchResult FetchRange(std::string_view name, const fs::path& destination, uint64_t offset,
+                                         uint64_t length, std::stop_token stop,
+                                         const FetchProgress& progress) override {
+        if (name == name_) return FetchResult{FetchStatus::Failed, error_, 0, false};
+        return inner_->FetchRange(name, destination, offset, length, stop, progress);
+    }
+
+private:
+    std::shared_ptr<IPublishedFiles> inner_;
+    std::string name_;
+    std::string error_;
+};
+
+// A range that fails would fail again on every run: the file is fetched whole instead, with one
+// note, and nothing of the delta stays behind.
+TEST_F(DeltaTest, AFailedRangeFetchesTheWholeFileWithOneNote) {
+    InstallV1WithPlayerFiles();
+    auto counting = Counting();
+    PatcherSetup setup = NotingSetup(counting);
+    setup.published = std::make_shared<FailingRanges>(counting, kLargeName, "The server sent another range.");
+    const Recorder recorder = Run(setup, kV2);
+    ASSERT_EQ(recorder.Failure(), "");
+    ExpectInstalled(WithPlayerFiles(BuildTwo()), kV2);
+    EXPECT_EQ(counting->FetchCalls(kLargeName), 1);
+    EXPECT_THAT(notes, ::testing::ElementsAre("Fetching large.pak whole: a byte range of it could not be fetched "
+                                              "(The server sent another range.)."));
+    // The total grows by what the whole file adds to the delta, so the bar does not sit full
+    // while it arrives, and still ends full.
+    const auto progress = recorder.All<Events::PatchProgress>();
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().totalBytes - progress.front().totalBytes, 200000u - kLargeDeltaBytes);
+    EXPECT_EQ(progress.back().doneBytes, progress.back().totalBytes);
+}
+
+// A stop while a piece is copied ends the copy; the piece is not recorded as done and the next
+// update completes the file.
+TEST_F(DeltaTest, AStopWhileCopyingEndsTheCopy) {
+    InstallV1WithPlayerFiles();
+    std::stop_source stop;
+    std::vector<std::string> steps;
+    PatcherSetup setup = NotingSetup(Counting());
+    setup.onStep = [&](std::string_view step) {
+        steps.emplace_back(step);
+        if (step == "copy delta piece") stop.request_stop();
+    };
+    const Recorder stopped = Run(setup, kV2, false, stop.get_token());
+    ASSERT_FALSE(stopped.Finished());
+    const auto copy = std::find(steps.begin(), steps.end(), "copy delta piece");
+    ASSERT_NE(copy, steps.end());
+    EXPECT_EQ(std::find(copy, steps.end(), "record delta piece"), steps.end());
+
+    const Recorder recorder = Run(NotingSetup(Counting()), kV2);
+    ASSERT_EQ(recorder.Failure(), "");
+    ExpectInstalled(WithPlayerFiles(BuildTwo()), kV2);
+}
+
+// A delta part left by an earlier run whose plan this run does not make (here the version's
+// indexes are gone) is of no use to another kind of download: it goes with its record, and the
+// file is fetched once.
+TEST_F(DeltaTest, ADeltaPartWithoutAPlanIsDiscarded) {
+    InstallV1WithPlayerFiles();
+    std::stop_source stop;
+    auto first = Counting();
+    first->StopOnCall(kLargeName, 1, stop);
+    ASSERT_FALSE(Run(NotingSetup(first), kV2, false, stop.get_token()).Finished());
+    const fs::path part = SiblingFolder(game, kDownloadSuffix) / (Sha256Digest(BuildTwo().at("large.pak")) + ".part");
+    ASSERT_TRUE(fs::exists(DeltaRecordPath(part)));
+
+    fs::remove(root / "publish" / "1.0.0.2" / "blocks.txt");
+    auto second = Counting();
+    ASSERT_EQ(Run(NotingSetup(second), kV2).Failure(), "");
+    ExpectInstalled(WithPlayerFiles(BuildTwo()), kV2);
+    // A fresh download in ranges, not a whole one taking the delta part for a file begun.
+    EXPECT_EQ(second->FetchCalls(kLargeName), 0);
+    EXPECT_EQ(second->BytesDelivered(kLargeName), 200000u);
+    EXPECT_FALSE(fs::exists(DeltaRecordPath(part)));
+}
+
+// A long fetched piece goes in chunks of the range size (64 KiB here), each recorded when done: an
+// update cut short keeps what the chunks before the cut brought.
+TEST_F(DeltaTest, ALongPieceIsFetchedAndRecordedInChunks) {
+    const BuildVersion v3{1, 0, 0, 3};
+    const BuildVersion v4{1, 0, 0, 4};
+    Files three = BuildOne();
+    three["huge.pak"] = Noise(65536, 31);
+    Files four = three;
+    four["huge.pak"] = Noise(65536, 31) + Noise(3 * kRange + 10000, 32);
+    Publish(three, v3, std::nullopt);
+    Publish(four, v4, std::nullopt);
+    ASSERT_EQ(Run(Setup(), v3).Failure(), "");
+    const std::string name = "1.0.0.4/files/huge.pak";
+
+    std::stop_source stop;
+    auto first = Counting();
+    first->StopOnCall(name, 2, stop);
+    ASSERT_FALSE(Run(NotingSetup(first), v4, false, stop.get_token()).Finished());
+
+    auto second = Counting();
+    ASSERT_EQ(Run(NotingSetup(second), v4).Failure(), "");
+    EXPECT_EQ(ReadFile(game / "huge.pak"), four.at("huge.pak"));
+    // Four chunks; the stop came once the second's only block was written, so the second
+    // completed and was recorded.
+    EXPECT_EQ(second->RangeCalls(name), 2);
+    EXPECT_EQ(second->BytesDelivered(name), kRange + 10000);
+    EXPECT_THAT(notes, ::testing::IsEmpty());
 }
 
 // A player's link where the installed file was, or on the way to it, is never read through: the

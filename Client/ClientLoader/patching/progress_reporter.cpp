@@ -1,6 +1,7 @@
 #include "patching/progress_reporter.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace Tav::Launcher {
@@ -33,6 +34,17 @@ void ProgressReporter::AddQuietly(uint64_t n) {
 void ProgressReporter::Remove(uint64_t n) {
     std::lock_guard lock(mutex_);
     done_ -= std::min(done_, n);
+}
+
+void ProgressReporter::Grow(uint64_t n) {
+    std::lock_guard lock(mutex_);
+    // A total beyond 2^64 bytes is no real download; saturate rather than wrap.
+    total_ = n > UINT64_MAX - total_ ? UINT64_MAX : total_ + n;
+}
+
+uint64_t ProgressReporter::Total() const {
+    std::lock_guard lock(mutex_);
+    return total_;
 }
 
 void ProgressReporter::ReportNow() {

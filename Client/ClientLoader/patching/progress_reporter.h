@@ -49,18 +49,21 @@ public:
     // done -= n (not below 0), for bytes that turned out wrong and will be fetched again; posts
     // nothing.
     void Remove(uint64_t n);
+    // total += n, for work the phase found it has to do after all (a delta that falls back to
+    // the whole file); posts nothing.
+    void Grow(uint64_t n);
     // Posts an event whatever the time.
     void ReportNow();
 
     [[nodiscard]] uint64_t Done() const;
-    [[nodiscard]] uint64_t Total() const { return total_; }
+    [[nodiscard]] uint64_t Total() const;
 
 private:
     void PostLocked(int64_t now);
 
     EventLoop& loop_;
     IEventSink& sink_;
-    const uint64_t total_;
+    uint64_t total_;
     const bool verifying_;
     const SteadyClock now_;
     mutable std::mutex mutex_;

@@ -163,7 +163,12 @@ VerifiedDownload WholeTask(Download& d, Group& group) {
         if (d.deltas->note) d.deltas->note("Fetching " + group.first().path + " whole: " + delta.reason + ".");
         d.reporter.Remove(counted);
         counted = 0;
+        // The phase's total counted the delta's bytes for every path of this content; it now
+        // fetches the usual download.
+        const uint64_t before = group.weight();
         group.delta = nullptr;
+        const uint64_t after = group.weight();
+        d.reporter.Grow((after > before ? after - before : 0) * group.entries.size());
     }
     VerifiedDownload result =
         group.copy != nullptr
@@ -394,10 +399,18 @@ bool DownloadIntoStaging(IPublishedFiles& published, std::string_view versionTex
     }
     outRanges = 0;
 
-    // 2. Ranged groups resume their part and record, or start them afresh.
+    // 2. Ranged groups resume their part and record, or start them afresh. A delta part that
+    //    this run does not assemble (its plan fell away) holds pieces at their places with holes
+    //    between them, of no use to any other kind of download: it goes, the part before its
+    //    record.
     for (const auto& group : groups) {
         const ManifestEntry& first = group->first();
         std::error_code error;
+        if (group->delta == nullptr &&
+            fs::symlink_status(DeltaRecordPath(group->part), error).type() != fs::file_type::not_found) {
+            RemoveOrThrow(group->part);
+            RemoveOrThrow(DeltaRecordPath(group->part));
+        }
         const bool partExists =
             fs::symlink_status(group->part, error).type() != fs::file_type::not_found;
         const bool ranged = group->copy == nullptr && group->delta == nullptr &&
