@@ -24,6 +24,7 @@
 #include "app/news_source.h"
 #include "app/play_mode.h"
 #include "app/progress_log.h"
+#include "app/run_composition.h"
 #include "app/run_figures.h"
 #include "app/test_controls_posix.h"
 #include "core/component_interfaces.h"
@@ -160,42 +161,6 @@ struct MainLoopFree {
     void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
 };
 
-// The self-updater, and why there is none when launcher releases are configured but cannot be
-// read (logged once the log exists). Without a location the launcher never updates itself.
-struct SelfUpdaterChoice {
-    std::unique_ptr<ISelfUpdater> updater;
-    std::string offReason;
-};
-
-SelfUpdaterChoice MakeSelfUpdater(EventLoop& loop, const std::vector<std::string>& givenArguments,
-                                  std::shared_ptr<IPublishedFiles> releases,
-                                  ExeSelfUpdater::CloseFunction close, ConfirmedLauncher* keep) {
-    std::error_code error;
-    const std::filesystem::path own = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) {
-        return {std::make_unique<NoSelfUpdater>(),
-                "Launcher updates are off: the running launcher's file cannot be found: " +
-                    error.message()};
-    }
-    // A launcher installed system-wide (by a package, in /usr/bin) cannot replace its own file;
-    // the package manager updates it, so it runs as without a launcher-releases location.
-    std::string notWritable = SelfUpdateFolderProblem(own.parent_path());
-    if (!notWritable.empty()) {
-        return {std::make_unique<NoSelfUpdater>(), std::move(notWritable)};
-    }
-    // The new launcher gets the arguments this one was given, not the ones with the site's
-    // defaults, and completes them from its own site.txt. `keep` (play mode) keeps it once it
-    // has confirmed, for this launcher to wait for its end.
-    auto restart = [givenArguments, keep](const std::filesystem::path& executable) {
-        return RestartAndConfirm(executable, givenArguments, kRestartConfirmMs, keep);
-    };
-    return {std::make_unique<ExeSelfUpdater>(loop, own, std::move(releases),
-                                             ReadFileVersion(own).value_or(BuildVersion{}),
-                                             SignerOf, RunningSignerOf, ReadFileVersion,
-                                             std::move(restart), std::move(close)),
-            {}};
-}
-
 }  // namespace
 
 std::string SelfUpdateFolderProblem(const std::filesystem::path& folder) {
@@ -216,29 +181,14 @@ int Run(const LauncherOptions& options, const std::string& site,
     const StopSignals stopSignals(end);
 
     // 2. The router client.
-    std::unique_ptr<IRouterClient> routerClient;
-    if (options.router) {
-        routerClient = std::make_unique<UdpRouterClient>(*eventLoop, *options.router,
-                                                         kRouterSettings, ResolveRouterAddress);
-    } else {
-        routerClient = std::make_unique<FileRouterClient>(options.routerFile);
-    }
+    std::unique_ptr<IRouterClient> routerClient = MakeRouterClient(*eventLoop, options);
 
     // 3. One HTTP client, shared by everything that downloads: the default URL policy, and the
     //    player's download limit from the launcher's settings, one budget for all downloads.
-    const std::filesystem::path settingsFile = LauncherSettingsFile(site);
-    const LauncherSettingsRead savedSettings = ReadLauncherSettings(settingsFile);
-    LauncherSettings launcherSettings = savedSettings.settings;
-    const auto downloadBudget = std::make_shared<DownloadBudget>(launcherSettings.downloadLimit);
-    HttpClientSettings httpSettings;
-    httpSettings.allowHttpToAnyHost = false;
-    httpSettings.connectTimeout = kConnectTimeout;
-    httpSettings.transferTimeout = kTransferTimeout;
-    std::shared_ptr<IHttpClient> httpClient = std::make_shared<BudgetedHttpClient>(
-        std::make_shared<CurlHttpClient>(std::move(httpSettings)), downloadBudget);
-    FailoverPolicy failover;
-    failover.retries = kPublishRetries;
-    failover.retryDelay = kPublishRetryDelay;
+    const HttpClientFactory makeHttpClient = [](HttpClientSettings settings) {
+        return std::make_shared<CurlHttpClient>(std::move(settings));
+    };
+    RunDownloads downloads = MakeRunDownloads(site, makeHttpClient);
 
     // 4. The self-updater: once the new launcher has confirmed its start, this run ends as
     //    closing the window would (exit 0). Its worker asks for that, so the request may only
@@ -249,44 +199,24 @@ int Run(const LauncherOptions& options, const std::string& site,
     std::atomic<bool> replaced = false;
     const QuitRequests quitRequests(end);
     ConfirmedLauncher newLauncher;
-    SelfUpdaterChoice selfUpdate{std::make_unique<NoSelfUpdater>(), {}};
-    if (!options.launcherReleases.empty()) {
-        selfUpdate = MakeSelfUpdater(*eventLoop, givenArguments,
-                                     OpenPublishedFiles(options.launcherReleases, httpClient, failover),
-                                     [&replaced, quit = quitRequests.Requester()] {
-                                         replaced = true;
-                                         quit();
-                                     },
-                                     options.play ? &newLauncher : nullptr);
-    }
+    SelfUpdaterChoice selfUpdate = MakeSelfUpdater(
+        *eventLoop, options, givenArguments, downloads,
+        [](std::error_code& error) { return std::filesystem::read_symlink("/proc/self/exe", error); },
+        SelfUpdateFolderProblem,
+        [&replaced, quit = quitRequests.Requester()] {
+            replaced = true;
+            quit();
+        },
+        options.play ? &newLauncher : nullptr);
     std::unique_ptr<ISelfUpdater> selfUpdater = std::move(selfUpdate.updater);
 
-    // 5. The patcher.
-    auto patcher = std::make_unique<LocalManifestPatcher>(
-        *eventLoop, OpenPublishedFiles(options.publishLocation, httpClient, failover), options.installFolder,
-        RenameUnlessInUse, kRenamePolicy, kMostConnections, RangePolicy{kRangeSize}, FlushFileSystem,
-        // What the player may want to know but does not fail the update (a link of theirs left
-        // out of the new build) goes to the log; the log's file is made at step 6, before any
-        // operation runs.
-        LaunchLog(LauncherLogFile(site)));
+    // 5. The patcher. What the player may want to know but does not fail the update goes to the
+    //    log; the log's file is made at step 6, before any operation runs.
+    auto patcher = MakePatcher(*eventLoop, options, downloads, LaunchLog(LauncherLogFile(site)));
 
-    // 6. The log, in the site's data folder, which is made here: without a web view nothing
-    //    else would make it, and a headless run would lose every line.
-    const std::filesystem::path logFile = LauncherLogFile(site);
-    std::error_code ignored;
-    std::filesystem::create_directories(logFile.parent_path(), ignored);
-    const LogSink log = LaunchLog(logFile);
+    // 6. The log, with the run's opening lines.
+    const LogSink log = OpenRunLog(options, site, selfUpdate.offReason, downloads);
     end.log = log;
-    log(RunStartLine(options, site));
-    if (!selfUpdate.offReason.empty()) {
-        log(selfUpdate.offReason);
-    }
-    if (!savedSettings.problem.empty()) {
-        log(savedSettings.problem);
-    }
-    if (launcherSettings.downloadLimit != 0) {
-        log("Download limit: " + ProgressLog::Speed(launcherSettings.downloadLimit));
-    }
 
     // 7. The process launcher; an absolute game executable stands alone.
     auto processLauncher = std::make_unique<PosixProcessLauncher>(
@@ -299,67 +229,17 @@ int Run(const LauncherOptions& options, const std::string& site,
     // 9. The window, when there is a display; play mode runs without one. The controller is made
     //    below; the page acts only after the web view has started, after that.
     LauncherController* controller = nullptr;
+    StartConfirmation confirmation(options.confirmStartEvent);
     std::unique_ptr<GtkWebViewWindow> window;
     if (gtk_init_check(nullptr, nullptr)) {
-        // The news have a client of their own, with the store's shorter time-outs (10 s each)
-        // and the same proxy order; the news threads hold it.
-        HttpClientSettings newsSettings;
-        newsSettings.connectTimeout = std::chrono::milliseconds(kNewsTimeoutMs);
-        newsSettings.transferTimeout = std::chrono::milliseconds(kNewsTimeoutMs);
         window = std::make_unique<GtkWebViewWindow>(
-            kPageResources, options.play,
-            [&](UiAction action) {
-                switch (action) {
-                    case UiAction::Ready:
-                        // The page runs and has been given the latest view (support reads
-                        // this line to tell a page that never loaded from a stuck launcher).
-                        log("Launcher page: ready");
-                        // A launcher started by one that replaced itself tells it the start
-                        // went well (a name without the launcher's prefix is ignored).
-                        ConfirmStart(options.confirmStartEvent);
-                        break;
-                    case UiAction::Play:
-                        eventLoop->Post(*controller, Events::PlayRequested{});
-                        break;
-                    case UiAction::RetryPatch:
-                        eventLoop->Post(*controller, Events::RetryPatchRequested{});
-                        break;
-                    case UiAction::Repair:
-                        eventLoop->Post(*controller, Events::RepairRequested{});
-                        break;
-                    case UiAction::News:
-                        break;  // the window fetches the news itself
-                }
-            },
+            kPageResources, options.play, PageActions(log, *eventLoop, controller, confirmation),
             [&] {
                 eventLoop->RunDue();
                 return eventLoop->NextTimerDelay();
             },
-            [&](std::string_view text) -> std::optional<std::string> {
-                // The download limit is the launcher's own option: it applies at once, to the
-                // downloads running too, and is kept in the launcher's settings. The page sees
-                // it beside the game's options.
-                if (const std::optional<uint64_t> limit = ParseDownloadLimitMessage(text)) {
-                    launcherSettings.downloadLimit = EffectiveDownloadLimit(*limit);
-                    downloadBudget->SetLimit(launcherSettings.downloadLimit);
-                    log("Download limit: " + (launcherSettings.downloadLimit == 0
-                                                  ? std::string("none")
-                                                  : ProgressLog::Speed(launcherSettings.downloadLimit)));
-                    if (const std::string problem = WriteLauncherSettings(settingsFile, launcherSettings);
-                        !problem.empty()) {
-                        log(problem);
-                    }
-                    text = "options";
-                }
-                std::optional<std::string> reply = HandleOptionsMessage(text, *clientSettings);
-                if (reply) {
-                    reply = WithDownloadLimit(std::move(*reply), launcherSettings.downloadLimit);
-                }
-                return reply;
-            },
-            HttpNewsFetcher(std::make_shared<BudgetedHttpClient>(
-                                std::make_shared<CurlHttpClient>(std::move(newsSettings)), downloadBudget),
-                            TestNewsFeed(BuiltInNewsFeed())));
+            OptionsHandler(downloads, *clientSettings, log),
+            HttpNewsFetcher(MakeNewsHttpClient(makeHttpClient, downloads.budget), TestNewsFeed(BuiltInNewsFeed())));
         window->Create();
         end.window = window.get();
     } else if (!options.play) {
@@ -382,7 +262,6 @@ int Run(const LauncherOptions& options, const std::string& site,
     //     first called from inside the first pump, after the controller exists. Without a window
     //     there is no page to say "ready": a launcher started by one that replaced itself confirms
     //     its start once its first view is shown. The self-updater's outcomes reach the log too.
-    PlayMode playMode;
     ViewJournal journal(log);
     // Without a window nothing shows the bar: the log tells each tenth of an update, and a
     // terminal keeps one line that follows it.
@@ -392,58 +271,24 @@ int Run(const LauncherOptions& options, const std::string& site,
         if (::isatty(STDERR_FILENO) == 1) {
             terminal = [](const std::string& text) { (void)!::write(STDERR_FILENO, text.data(), text.size()); };
         }
-        progressLog = std::make_unique<ProgressLog>(
-            log,
-            [] {
-                return std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now().time_since_epoch())
-                    .count();
-            },
-            std::move(terminal));
+        progressLog = std::make_unique<ProgressLog>(log, SteadyMilliseconds, std::move(terminal));
     }
     JournaledSelfUpdater journaledSelfUpdater(*selfUpdater, journal);
-    bool startConfirmed = false;
-    auto view = std::make_unique<CallbackView>([&](const LauncherView& shown) {
-        // The update's own lines come before the phase it leaves for.
-        if (progressLog) {
-            progressLog->Clear();
-            progressLog->OnView(shown);
-        }
-        journal.Record(shown);
-        if (progressLog) progressLog->Draw(shown);
-        if (!window && !startConfirmed) {
-            startConfirmed = true;
-            ConfirmStart(options.confirmStartEvent);
-        }
-        if (window) {
-            LauncherView withLimit = shown;
-            if (const uint64_t limit = downloadBudget->Limit(); limit != 0) {
-                withLimit.downloadLimit = limit;
-            }
-            window->ShowView(withLimit);
-        }
-        if (!options.play) {
-            return;
-        }
-        const PlayMode::Step step = playMode.OnView(shown);
-        if (step.finish) {
-            end.Finish(*step.finish);
-        } else if (step.requestPlay) {
-            eventLoop->Post(*controller, Events::PlayRequested{});
-        }
-    });
+    auto view = MakeRunView(RunViewSteps{
+        options, downloads, journal, confirmation, controller, *eventLoop,
+        [&] { return progressLog.get(); },
+        [&](const LauncherView& shown) {
+            if (!window) return false;
+            window->ShowView(shown);
+            return true;
+        },
+        [&](int code) { end.Finish(code); }});
 
     // 12. The controller with every component.
-    ControllerSettings settings{options.loginUrl,
-                                options.gameArguments,
-                                timings.readyRecheckInterval,
-                                timings.retryBaseDelay,
-                                timings.retryMaxDelay,
-                                timings.gameRunningCheckInterval};
-    auto ownedController = std::make_unique<LauncherController>(
-        std::move(settings),
-        ControllerComponents{*routerClient, journaledSelfUpdater, *patcher, *processLauncher,
-                             *eventLoop, *view, clientSettings.get()});
+    auto ownedController = MakeController(
+        options, timings,
+        ControllerComponents{*routerClient, journaledSelfUpdater, *patcher, *processLauncher, *eventLoop, *view,
+                             clientSettings.get()});
     controller = ownedController.get();
 
     // 13. The web view, with its data in the site's folder.
@@ -478,15 +323,10 @@ int Run(const LauncherOptions& options, const std::string& site,
     // 17. The exit code; an exception that stopped the pump leaves Run after the teardown. The
     //     window's fatal error is shown unless in play mode, where the log tells it.
     const std::exception_ptr failure = pump ? pump->Failure() : nullptr;
-    int exitCode = end.playOutcome.value_or(0);
-    if (window && !window->FatalError().empty()) {
-        log("The launcher stopped on an error: " + window->FatalError());
-        if (!options.play) {
-            ShowErrorBox(nullptr, window->FatalError());
-        }
-        exitCode = kExitFatal;
-    } else if (window && window->WebViewFailed()) {
-        exitCode = kExitNoWindow;
+    const std::string fatalError = window ? window->FatalError() : std::string();
+    int exitCode = RunExitCode(end.playOutcome, fatalError, window && window->WebViewFailed(), log);
+    if (!fatalError.empty() && !options.play) {
+        ShowErrorBox(nullptr, fatalError);
     }
     if (!failure && !newLauncher.Kept()) {
         log("Launcher exits with code " + std::to_string(exitCode));
@@ -503,7 +343,7 @@ int Run(const LauncherOptions& options, const std::string& site,
     processLauncher.reset();
     patcher.reset();
     selfUpdater.reset();
-    httpClient.reset();
+    downloads.httpClient.reset();
     routerClient.reset();
     ownedController.reset();
     eventLoop.reset();
@@ -514,11 +354,7 @@ int Run(const LauncherOptions& options, const std::string& site,
     // 19. A play run that restarted into a newer launcher reports that launcher's outcome, so a
     //     script sees how the play went: this one waits for it (SIGINT and SIGTERM are passed
     //     on to it meanwhile) and ends with its exit code, 1 when a signal ended it.
-    if (const std::optional<int> newOutcome = newLauncher.WaitForEnd()) {
-        exitCode = *newOutcome;
-        log("Launcher update: the new launcher ended with exit code " + std::to_string(exitCode));
-        log("Launcher exits with code " + std::to_string(exitCode));
-    }
+    exitCode = ExitCodeAfterNewLauncher(newLauncher, exitCode, log);
     return exitCode;
 }
 

@@ -19,6 +19,7 @@
 #include "app/play_mode.h"
 #include "app/progress_log.h"
 #include "app/running_executable_win.h"
+#include "app/run_composition.h"
 #include "app/run_figures.h"
 #include "core/component_interfaces.h"
 #include "core/event_loop.h"
@@ -79,92 +80,43 @@ int Run(const LauncherOptions& options, const std::string& site,
     std::atomic<HWND> closeTarget = nullptr;
 
     // 2. The router client.
-    std::unique_ptr<IRouterClient> routerClient;
-    if (options.router) {
-        routerClient = std::make_unique<UdpRouterClient>(*eventLoop, *options.router,
-                                                         kRouterSettings, ResolveRouterAddress);
-    } else {
-        routerClient = std::make_unique<FileRouterClient>(options.routerFile);
-    }
+    std::unique_ptr<IRouterClient> routerClient = MakeRouterClient(*eventLoop, options);
 
     // 3. One HTTP client, shared by everything that downloads: the default URL policy, and the
     //    player's download limit from the launcher's settings, one budget for all downloads.
-    const std::filesystem::path settingsFile = LauncherSettingsFile(site);
-    const LauncherSettingsRead savedSettings = ReadLauncherSettings(settingsFile);
-    LauncherSettings launcherSettings = savedSettings.settings;
-    const auto downloadBudget = std::make_shared<DownloadBudget>(launcherSettings.downloadLimit);
-    HttpClientSettings httpSettings;
-    httpSettings.allowHttpToAnyHost = false;
-    httpSettings.connectTimeout = kConnectTimeout;
-    httpSettings.transferTimeout = kTransferTimeout;
-    std::shared_ptr<IHttpClient> httpClient = std::make_shared<BudgetedHttpClient>(
-        std::make_shared<WinHttpClient>(std::move(httpSettings)), downloadBudget);
-    FailoverPolicy failover;
-    failover.retries = kPublishRetries;
-    failover.retryDelay = kPublishRetryDelay;
+    const HttpClientFactory makeHttpClient = [](HttpClientSettings settings) {
+        return std::make_shared<WinHttpClient>(std::move(settings));
+    };
+    RunDownloads downloads = MakeRunDownloads(site, makeHttpClient);
 
     // 4. The self-updater: once the new launcher has confirmed its start, this run ends as
-    //    closing the window would (exit 0). Its worker asks for that by closing the pump's window,
-    //    which only posts; the reason is logged on this thread once the loop has returned. In
-    //    play mode the new launcher is kept, to be waited for at step 19. The new launcher gets
-    //    the arguments this one was given, not the ones with the site's defaults, and completes
-    //    them from its own site.txt.
+    //    closing the window would (exit 0). Its worker asks for that by closing the window or,
+    //    without one, the pump's window, which only posts; the reason is logged on this thread
+    //    once the loop has returned. In play mode the new launcher is kept, to be waited for at
+    //    step 19.
     std::atomic<bool> replaced = false;
     ConfirmedLauncher newLauncher;
-    std::unique_ptr<ISelfUpdater> selfUpdater;
-    std::string selfUpdateOff;
-    if (!options.launcherReleases.empty()) {
-        std::error_code error;
-        const std::filesystem::path own = RunningExecutable(error);
-        if (error) {
-            selfUpdateOff = "Launcher updates are off: the running launcher's file cannot be found: " +
-                            SystemErrorText(error.value());
-        } else {
-            ConfirmedLauncher* keep = options.play ? &newLauncher : nullptr;
-            selfUpdater = std::make_unique<ExeSelfUpdater>(
-                *eventLoop, own, OpenPublishedFiles(options.launcherReleases, httpClient, failover),
-                ReadFileVersion(own).value_or(BuildVersion{}), SignerOf, RunningSignerOf, ReadFileVersion,
-                [givenArguments, keep](const std::filesystem::path& executable) {
-                    return RestartAndConfirm(executable, givenArguments, kRestartConfirmMs, keep);
-                },
-                [&replaced, &pump, &closeTarget] {
-                    // The self-updater's worker: only posts (to the window, or without one to the
-                    // pump's window, which lives until the workers have stopped).
-                    replaced = true;
-                    if (const HWND target = closeTarget.load(); target != nullptr) {
-                        ::PostMessageW(target, WM_CLOSE, 0, 0);
-                    } else {
-                        pump->Close();
-                    }
-                });
-        }
-    }
-    if (!selfUpdater) {
-        selfUpdater = std::make_unique<NoSelfUpdater>();
-    }
+    SelfUpdaterChoice selfUpdate = MakeSelfUpdater(
+        *eventLoop, options, givenArguments, downloads, RunningExecutable,
+        [](const std::filesystem::path&) { return std::string(); },
+        [&replaced, &pump, &closeTarget] {
+            // The self-updater's worker: only posts (to the window, or without one to the
+            // pump's window, which lives until the workers have stopped).
+            replaced = true;
+            if (const HWND target = closeTarget.load(); target != nullptr) {
+                ::PostMessageW(target, WM_CLOSE, 0, 0);
+            } else {
+                pump->Close();
+            }
+        },
+        options.play ? &newLauncher : nullptr);
+    std::unique_ptr<ISelfUpdater> selfUpdater = std::move(selfUpdate.updater);
 
     // 5. The patcher; the log's file is made at step 6, before any operation runs.
-    auto patcher = std::make_unique<LocalManifestPatcher>(
-        *eventLoop, OpenPublishedFiles(options.publishLocation, httpClient, failover), options.installFolder,
-        RenameUnlessInUse, kRenamePolicy, kMostConnections, RangePolicy{kRangeSize}, FlushFileSystem,
-        LaunchLog(LauncherLogFile(site)));
+    auto patcher = MakePatcher(*eventLoop, options, downloads, LaunchLog(LauncherLogFile(site)));
 
-    // 6. The log, in the site's data folder, which is made here: without a web view nothing else
-    //    would make it.
-    const std::filesystem::path logFile = LauncherLogFile(site);
-    std::error_code ignored;
-    std::filesystem::create_directories(logFile.parent_path(), ignored);
-    const LogSink log = LaunchLog(logFile);
-    log(RunStartLine(options, site));
-    if (!selfUpdateOff.empty()) {
-        log(selfUpdateOff);
-    }
-    if (!savedSettings.problem.empty()) {
-        log(savedSettings.problem);
-    }
-    if (launcherSettings.downloadLimit != 0) {
-        log("Download limit: " + ProgressLog::Speed(launcherSettings.downloadLimit));
-    }
+    // 6. The log, with the run's opening lines.
+    const LogSink log = OpenRunLog(options, site, selfUpdate.offReason, downloads);
     if (!options.play && !WebViewWindowAvailable()) {
         log(std::string(kNoWindowText));
         ShowError(kNoWindowText);
@@ -183,13 +135,8 @@ int Run(const LauncherOptions& options, const std::string& site,
     //    on a machine without a desktop), the way the Linux launcher plays without a display;
     //    any other run reports the failure (exit 1).
     LauncherController* controller = nullptr;
-    bool startConfirmed = false;
+    StartConfirmation confirmation(options.confirmStartEvent);
     if (WebViewWindowAvailable()) {
-        // The news have a client of their own, with the store's shorter time-outs (10 s each)
-        // and the same proxy order; the news threads hold it.
-        HttpClientSettings newsSettings;
-        newsSettings.connectTimeout = std::chrono::milliseconds(kNewsTimeoutMs);
-        newsSettings.transferTimeout = std::chrono::milliseconds(kNewsTimeoutMs);
         // The loader beside the executable, the shell, detached threads and the message box are
         // the defaults; the web view's failure also goes to the log, for support to read.
         WebViewWindow::Services windowServices;
@@ -203,59 +150,13 @@ int Run(const LauncherOptions& options, const std::string& site,
         };
         window = std::make_unique<WebViewWindow>(
             ::GetModuleHandleW(nullptr), kPageResources, options.play,
-            [&](UiAction action) {
-                switch (action) {
-                    case UiAction::Ready:
-                        // The page runs and has been given the latest view (support reads this
-                        // line to tell a page that never loaded from a stuck launcher).
-                        log("Launcher page: ready");
-                        // A launcher started by one that replaced itself tells it the start went
-                        // well (a name without the launcher's prefix is ignored).
-                        startConfirmed = true;
-                        ConfirmStart(options.confirmStartEvent);
-                        break;
-                    case UiAction::Play:
-                        eventLoop->Post(*controller, Events::PlayRequested{});
-                        break;
-                    case UiAction::RetryPatch:
-                        eventLoop->Post(*controller, Events::RetryPatchRequested{});
-                        break;
-                    case UiAction::Repair:
-                        eventLoop->Post(*controller, Events::RepairRequested{});
-                        break;
-                    case UiAction::News:
-                        break;  // the window fetches the news itself
-                }
-            },
+            PageActions(log, *eventLoop, controller, confirmation),
             [&]() -> std::optional<int64_t> {
                 eventLoop->RunDue();
                 return eventLoop->NextTimerDelay();
             },
-            [&](std::string_view text) -> std::optional<std::string> {
-                // The download limit is the launcher's own option: it applies at once, to the
-                // downloads running too, and is kept in the launcher's settings. The page sees it
-                // beside the game's options.
-                if (const std::optional<uint64_t> limit = ParseDownloadLimitMessage(text)) {
-                    launcherSettings.downloadLimit = EffectiveDownloadLimit(*limit);
-                    downloadBudget->SetLimit(launcherSettings.downloadLimit);
-                    log("Download limit: " + (launcherSettings.downloadLimit == 0
-                                                  ? std::string("none")
-                                                  : ProgressLog::Speed(launcherSettings.downloadLimit)));
-                    if (const std::string problem = WriteLauncherSettings(settingsFile, launcherSettings);
-                        !problem.empty()) {
-                        log(problem);
-                    }
-                    text = "options";
-                }
-                std::optional<std::string> reply = HandleOptionsMessage(text, *clientSettings);
-                if (reply) {
-                    reply = WithDownloadLimit(std::move(*reply), launcherSettings.downloadLimit);
-                }
-                return reply;
-            },
-            HttpNewsFetcher(std::make_shared<BudgetedHttpClient>(
-                                std::make_shared<WinHttpClient>(std::move(newsSettings)), downloadBudget),
-                            BuiltInNewsFeed()),
+            OptionsHandler(downloads, *clientSettings, log),
+            HttpNewsFetcher(MakeNewsHttpClient(makeHttpClient, downloads.budget), BuiltInNewsFeed()),
             std::move(windowServices));
         try {
             // The show command the process was started with (STARTUPINFO), as wWinMain's.
@@ -284,16 +185,8 @@ int Run(const LauncherOptions& options, const std::string& site,
     //     window nothing shows the bar (the log tells each tenth of an update) and there is no page
     //     to say "ready": a launcher started by one that replaced itself confirms its start once
     //     its first view is shown.
-    PlayMode playMode;
     ViewJournal journal(log);
-    ProgressLog progressLog(
-        log,
-        [] {
-            return std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::steady_clock::now().time_since_epoch())
-                .count();
-        },
-        {});
+    ProgressLog progressLog(log, SteadyMilliseconds, {});
     JournaledSelfUpdater journaledSelfUpdater(*selfUpdater, journal);
     auto finish = [&](int code) {
         // The play mode's first outcome is the run's.
@@ -307,43 +200,21 @@ int Run(const LauncherOptions& options, const std::string& site,
             pump->Close();
         }
     };
-    auto view = std::make_unique<CallbackView>([&](const LauncherView& shown) {
-        if (!window) {
-            progressLog.OnView(shown);
-        }
-        journal.Record(shown);
-        if (window) {
-            LauncherView withLimit = shown;
-            if (const uint64_t limit = downloadBudget->Limit(); limit != 0) {
-                withLimit.downloadLimit = limit;
-            }
-            window->ShowView(withLimit);
-        } else if (!startConfirmed) {
-            startConfirmed = true;
-            ConfirmStart(options.confirmStartEvent);
-        }
-        if (!options.play) {
-            return;
-        }
-        const PlayMode::Step step = playMode.OnView(shown);
-        if (step.finish) {
-            finish(*step.finish);
-        } else if (step.requestPlay) {
-            eventLoop->Post(*controller, Events::PlayRequested{});
-        }
-    });
+    auto view = MakeRunView(RunViewSteps{
+        options, downloads, journal, confirmation, controller, *eventLoop,
+        [&]() -> ProgressLog* { return window ? nullptr : &progressLog; },
+        [&](const LauncherView& shown) {
+            if (!window) return false;
+            window->ShowView(shown);
+            return true;
+        },
+        finish});
 
     // 12. The controller with every component.
-    ControllerSettings settings{options.loginUrl,
-                                options.gameArguments,
-                                timings.readyRecheckInterval,
-                                timings.retryBaseDelay,
-                                timings.retryMaxDelay,
-                                timings.gameRunningCheckInterval};
-    auto ownedController = std::make_unique<LauncherController>(
-        std::move(settings),
-        ControllerComponents{*routerClient, journaledSelfUpdater, *patcher, *processLauncher,
-                             *eventLoop, *view, clientSettings.get()});
+    auto ownedController = MakeController(
+        options, timings,
+        ControllerComponents{*routerClient, journaledSelfUpdater, *patcher, *processLauncher, *eventLoop, *view,
+                             clientSettings.get()});
     controller = ownedController.get();
 
     // 13. The web view, with its profile in the site's data folder.
@@ -369,10 +240,7 @@ int Run(const LauncherOptions& options, const std::string& site,
             if (replaced) {
                 pump->Close();  // the new launcher confirmed while the window was going
             }
-            if (!startConfirmed) {
-                startConfirmed = true;
-                ConfirmStart(options.confirmStartEvent);
-            }
+            confirmation.ConfirmOnce();
             // The window's timer went with it: the pump looks at the event loop at once.
             ::PostMessageW(pump->Window(), MessageWindowEventPump::kWakeMessage, 0, 0);
             RunMessageLoop();
@@ -389,13 +257,10 @@ int Run(const LauncherOptions& options, const std::string& site,
     // 17. The exit code; an exception that stopped the pump leaves Run after the teardown. The
     //     window's fatal error is shown unless in play mode, where the log tells it.
     const std::exception_ptr failure = pump->Failure();
-    int exitCode = playOutcome.value_or(0);
-    if (window && !window->FatalError().empty()) {
-        log("The launcher stopped on an error: " + window->FatalError());
-        ShowError(window->FatalError(), options.play);
-        exitCode = kExitFatal;
-    } else if (window && window->WebViewFailed()) {
-        exitCode = kExitNoWindow;
+    const std::string fatalError = window ? window->FatalError() : std::string();
+    int exitCode = RunExitCode(playOutcome, fatalError, window && window->WebViewFailed(), log);
+    if (!fatalError.empty()) {
+        ShowError(fatalError, options.play);
     }
     if (!failure && !newLauncher.Kept()) {
         log("Launcher exits with code " + std::to_string(exitCode));
@@ -411,7 +276,7 @@ int Run(const LauncherOptions& options, const std::string& site,
     processLauncher.reset();
     patcher.reset();
     selfUpdater.reset();
-    httpClient.reset();
+    downloads.httpClient.reset();
     routerClient.reset();
     ownedController.reset();
     pump.reset();
@@ -422,11 +287,7 @@ int Run(const LauncherOptions& options, const std::string& site,
 
     // 19. A play run that restarted into a newer launcher reports that launcher's outcome, so a
     //     script sees how the play went: this one waits for it and ends with its exit code.
-    if (const std::optional<int> newOutcome = newLauncher.WaitForEnd()) {
-        exitCode = *newOutcome;
-        log("Launcher update: the new launcher ended with exit code " + std::to_string(exitCode));
-        log("Launcher exits with code " + std::to_string(exitCode));
-    }
+    exitCode = ExitCodeAfterNewLauncher(newLauncher, exitCode, log);
     return exitCode;
 }
 
