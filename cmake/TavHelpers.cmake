@@ -55,6 +55,8 @@ function(tav_subsystem name)
       set(labels ${name})
       if(WIN32)
         set(labels windows)
+        # The tests reach folders deeper than 260 characters as the executables do.
+        tav_windows_manifest(${name}_tests)
       endif()
       # Listing the tests under Wine may wait for a Wine start on a busy machine.
       gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
@@ -119,6 +121,7 @@ function(tav_tool_entry target)
     target_sources(${target} PRIVATE ${common}/tool_main_win.cpp)
     target_link_options(${target} PRIVATE -municode)
     target_link_libraries(${target} PRIVATE tav_core)
+    tav_windows_manifest(${target})
   else()
     target_sources(${target} PRIVATE ${common}/tool_main_posix.cpp)
   endif()

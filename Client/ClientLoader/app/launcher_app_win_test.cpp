@@ -28,6 +28,7 @@
 #include "core/launcher_log.h"
 #include "core/launcher_options.h"
 #include "core/text.h"
+#include "patching/file_hash.h"
 #include "patching/install_build.h"
 #include "selfupdate/file_version.h"
 #include "window/page_resources.h"
@@ -94,8 +95,9 @@ public:  // the case tables set the scene through the fixture
         for (const std::string& argument : arguments) wide.push_back(Wide(argument));
         Outcome outcome;
         {
-            Testing::WindowsChild child(app_, wide, dir_ / "launcher.out",
-                                        {{L"TAV_FAKEGAME_RECORD", record().native()}});
+            std::vector<std::pair<std::wstring, std::wstring>> environment = environment_;
+            environment.emplace_back(L"TAV_FAKEGAME_RECORD", record().native());
+            Testing::WindowsChild child(app_, wide, dir_ / "launcher.out", environment);
             outcome.exitCode = child.Wait(std::chrono::minutes(3));
         }
         outcome.output = ReadFile(dir_ / "launcher.out");
@@ -174,6 +176,8 @@ public:  // the case tables set the scene through the fixture
     std::string site_;
     fs::path httpFolder_;
     std::string httpUrl_;
+    // Added to the launcher's environment.
+    std::vector<std::pair<std::wstring, std::wstring>> environment_;
 };
 
 // Every line of the log ends with CR LF.
@@ -240,6 +244,67 @@ TEST_F(LauncherAppWinTest, FreshInstallThenAnUpdateKeepingThePlayersFileEachPlay
         EXPECT_THAT(outcome.log,
                     HasSubstr("Launcher phase: patching, installed 1.0.0.1, required 1.0.0.2"));
         fs::remove_all(LauncherDataFolder(site_));
+    }
+}
+
+bool UnderWine() {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Wine's own DLL overrides for LauncherApp.exe (its AppDefaults key in the prefix's registry),
+// removed again at the end: Wine takes a DLL set to "native,builtin" from the executable's folder
+// first when that folder is searched, as Windows does for any DLL that is not a KnownDLL.
+class WineNativeFirst {
+public:
+    explicit WineNativeFirst(const std::vector<std::string>& names) {
+        HKEY key = nullptr;
+        if (::RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
+            ERROR_SUCCESS) {
+            ADD_FAILURE() << "cannot write Wine's DLL overrides";
+            return;
+        }
+        const std::wstring order = L"native,builtin";
+        for (const std::string& name : names) {
+            const std::wstring value(name.begin(), name.end());
+            ::RegSetValueExW(key, value.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(order.c_str()),
+                             static_cast<DWORD>((order.size() + 1) * sizeof(wchar_t)));
+        }
+        ::RegCloseKey(key);
+    }
+    ~WineNativeFirst() { ::RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Wine\\AppDefaults\\LauncherApp.exe"); }
+    WineNativeFirst(const WineNativeFirst&) = delete;
+    WineNativeFirst& operator=(const WineNativeFirst&) = delete;
+
+private:
+    static constexpr const wchar_t* kKey = L"Software\\Wine\\AppDefaults\\LauncherApp.exe\\DllOverrides";
+};
+
+// DLLs planted beside the launcher under the names of the system libraries it uses (a
+// "version.dll" left in a Downloads folder) never run inside it, while it hashes, downloads over
+// http, and checks a newer (unsigned) release's signature and version.
+TEST_F(LauncherAppWinTest, DllsPlantedBesideTheLauncherAreNeverLoaded) {
+    if (!UseNginx()) std::cout << "no TAV_NGINX_URL and TAV_NGINX_ROOT: winhttp.dll is not reached\n";
+    std::vector<std::string> planted = {"winhttp", "wintrust", "crypt32", "version", "bcrypt"};
+    // Wine's own advapi32 imports version.dll, so Wine loads a planted one at every process start,
+    // before the launcher runs at all; Windows's advapi32 does not.
+    if (UnderWine()) planted.erase(std::find(planted.begin(), planted.end(), "version"));
+    for (const std::string& name : planted) fs::copy_file(TAV_MARKER_DLL, dir_ / "bin" / (name + ".dll"));
+    const std::optional<WineNativeFirst> nativeFirst =
+        UnderWine() ? std::optional<WineNativeFirst>(std::in_place, planted) : std::nullopt;
+    Publish("1.0.0.1", {{"data/map.txt", "map\n"}});
+    WriteRouterFile("1.0.0.1");
+    const std::string release = "LauncherApp-1.0.0.2.exe";
+    fs::copy_file(TAV_FAKEGAME_PATH, dir_ / "releases" / release);
+    WriteFile(dir_ / "releases" / "launcher.txt",
+              "tav-launcher-release 1\nversion=1.0.0.2\nfile=" + release + "\nsize=" +
+                  std::to_string(fs::file_size(dir_ / "releases" / release)) +
+                  "\nsha256=" + HashFile(dir_ / "releases" / release) + "\n");
+    const Outcome outcome = Run(PlayArguments());
+    EXPECT_EQ(outcome.exitCode, 0u) << outcome.output << outcome.log;
+    EXPECT_EQ(GameArguments(), ExpectedGameArguments());
+    for (const std::string& name : planted) {
+        EXPECT_FALSE(fs::exists(dir_ / "bin" / (name + ".dll.loaded"))) << name << ".dll was loaded";
     }
 }
 

@@ -21,6 +21,7 @@
 #include "app/running_executable_win.h"
 #include "core/command_line.h"
 #include "core/launcher_options.h"
+#include "core/system_dll_search_win.h"
 #include "core/test_environment.h"
 
 namespace {
@@ -70,6 +71,10 @@ private:
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    // Before anything else: DLLs loaded by name come from System32 only, so that none planted
+    // beside the executable runs inside it.
+    RestrictDllSearchToSystem32();
+
     // 1. Per-monitor DPI awareness; a failure is ignored.
     BecomePerMonitorDpiAware();
 

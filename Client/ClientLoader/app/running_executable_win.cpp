@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "patching/file_links.h"
+
 namespace Tav::Launcher {
 
 std::filesystem::path RunningExecutable(std::error_code& error) {
@@ -20,6 +22,12 @@ std::filesystem::path RunningExecutable(std::error_code& error) {
         // A path that filled the buffer may have been cut.
         if (length < buffer.size()) {
             buffer.resize(length);
+            // The module name is the path the launcher was started by: it may be a short 8.3 name,
+            // another letter case or lead through a junction, and the self-update would then name
+            // the new file after it. The file's own name, as the system stores it, instead.
+            std::error_code ignored;
+            std::filesystem::path stored = ResolveLinks(std::filesystem::path(buffer), ignored);
+            if (!ignored && !stored.empty()) return stored;
             return std::filesystem::path(buffer);
         }
         if (buffer.size() >= kLongestPath) {

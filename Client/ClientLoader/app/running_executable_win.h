@@ -1,6 +1,7 @@
 // The path of the running executable on Windows (GetModuleFileNameW, its buffer grown until the
-// whole path fits): where site.txt is looked for, and the file the launcher replaces when it
-// updates itself.
+// whole path fits, then normalised once by GetFinalPathNameByHandleW: long names in their stored
+// letter case, links resolved): where site.txt is looked for, and the file the launcher replaces
+// when it updates itself.
 //
 // Threads: any.
 #pragma once

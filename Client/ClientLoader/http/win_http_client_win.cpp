@@ -4,6 +4,7 @@
 #include <winhttp.h>
 
 #include <memory>
+#include <mutex>
 #include <span>
 #include <stop_token>
 #include <utility>
@@ -116,17 +117,62 @@ struct HandleCloser {
 };
 using Handle = std::unique_ptr<void, HandleCloser>;
 
-// The request handle, shared between Get and its stop callback: whoever takes it first closes it.
-struct RequestHandle {
-    std::atomic<HINTERNET> handle{nullptr};
-    void Close() noexcept {
-        if (HINTERNET taken = handle.exchange(nullptr)) ::WinHttpCloseHandle(taken);
+// The request handle, shared between Get and its stop callback.
+//
+// A closed handle's value may be handed to the next handle that any thread of the process opens,
+// so no call may use the value once it is closed: the worker would read another request. A
+// synchronous call blocked on the handle wakes only when the handle is closed, so the stop closes
+// it itself while the worker is inside a call (the worker then sees it gone and makes no further
+// call); at any other moment the stop only marks it, and the worker, which makes every call through
+// Call, sees the mark before its next call and closes the handle itself.
+class RequestHandle {
+public:
+    void Open(HINTERNET handle) {
+        const std::lock_guard lock(mutex_);
+        handle_ = handle;
+        stopped_ = false;
     }
+
+    // Runs `call` with the handle; false without running it when the handle is closed or a stop
+    // marked it, and whatever `call` returns otherwise.
+    template <typename Call>
+    bool Use(Call&& call) {
+        HINTERNET handle = nullptr;
+        {
+            const std::lock_guard lock(mutex_);
+            if (handle_ == nullptr || stopped_) return false;
+            handle = handle_;
+            inCall_ = true;
+        }
+        const bool result = call(handle);
+        const std::lock_guard lock(mutex_);
+        inCall_ = false;
+        return result;
+    }
+
+    // The stop: closes the handle when the worker is inside a call, marks it otherwise.
+    void Stop() noexcept {
+        const std::lock_guard lock(mutex_);
+        stopped_ = true;
+        if (inCall_ && handle_ != nullptr) ::WinHttpCloseHandle(std::exchange(handle_, nullptr));
+    }
+
+    // The worker's close, when the request is done with (or the stop marked it).
+    void Close() noexcept {
+        const std::lock_guard lock(mutex_);
+        if (handle_ != nullptr) ::WinHttpCloseHandle(std::exchange(handle_, nullptr));
+    }
+
+private:
+    std::mutex mutex_;
+    HINTERNET handle_ = nullptr;
+    bool stopped_ = false;
+    bool inCall_ = false;
 };
 
 struct CloseOnStop {
     RequestHandle* request;
-    void operator()() const noexcept { request->Close(); }
+    void operator()() const noexcept { request->Stop(); }
 };
 
 // One header as text; nothing when the response lacks it at `index` (0 for the first occurrence).
@@ -214,6 +260,7 @@ HttpResult WinHttpClient::Get(std::string_view url, uint64_t offset, const HttpB
         const std::u16string proxyName = Utf8ToWide(configuration.proxy);
         const std::u16string bypass = Utf8ToWide(configuration.bypass);
         secureFlags.store(0);
+        DWORD callError = 0;  // the error of a failed call on the request, read before anything else runs
         const bool ok = [&] {
             session.reset(::WinHttpOpen(kUserAgent, AccessTypeOf(configuration.kind), WideOrNull(proxyName),
                                         WideOrNull(bypass), 0));
@@ -235,32 +282,48 @@ HttpResult WinHttpClient::Get(std::string_view url, uint64_t offset, const HttpB
                                                     WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                                     cracked->secure ? WINHTTP_FLAG_SECURE : 0);
             if (opened == nullptr) return false;
-            request.handle.store(opened);
-            // Closes the handle at once when a stop was already asked for: the calls below fail.
+            request.Open(opened);
+            // Marks the handle at once when a stop was already asked for: no call below is made.
             closeOnStop.emplace(stop, CloseOnStop{&request});
-            HINTERNET handle = opened;
-            DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&secureFlags);
-            if (!::WinHttpSetOption(handle, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context))) return false;
-            if (::WinHttpSetStatusCallback(handle, NoteSecureFailure, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0) ==
-                WINHTTP_INVALID_STATUS_CALLBACK) {
-                return false;
-            }
-            DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-            if (!::WinHttpSetOption(handle, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof(never))) return false;
-            if (!::WinHttpSendRequest(handle, rangeHeader.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS
-                                                                  : reinterpret_cast<const wchar_t*>(rangeHeader.c_str()),
-                                      rangeHeader.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0,
-                                      0)) {
-                return false;
-            }
-            return ::WinHttpReceiveResponse(handle, nullptr) != FALSE;
+            return request.Use([&](HINTERNET handle) {
+                const bool sent = [&] {
+                    const auto set = [handle](DWORD option, auto value) {
+                        return ::WinHttpSetOption(handle, option, &value, sizeof(value)) != FALSE;
+                    };
+                    if (!set(WINHTTP_OPTION_CONTEXT_VALUE, reinterpret_cast<DWORD_PTR>(&secureFlags))) return false;
+                    if (::WinHttpSetStatusCallback(handle, NoteSecureFailure, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
+                                                   0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+                        return false;
+                    }
+                    if (!set(WINHTTP_OPTION_REDIRECT_POLICY, DWORD{WINHTTP_OPTION_REDIRECT_POLICY_NEVER})) return false;
+                    // No login anywhere, as on Linux: WinHTTP would otherwise answer a server's or a
+                    // proxy's challenge with the player's Windows credentials by itself, and a proxy
+                    // found by automatic discovery (a WPAD answer on the local network) could collect
+                    // them. The highest autologon level sends them to no host; with authentication
+                    // disabled, no challenge is answered at all.
+                    if (!set(WINHTTP_OPTION_AUTOLOGON_POLICY, DWORD{WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH}) ||
+                        !set(WINHTTP_OPTION_DISABLE_FEATURE, DWORD{WINHTTP_DISABLE_AUTHENTICATION})) {
+                        return false;
+                    }
+                    const wchar_t* headers = rangeHeader.empty()
+                                                 ? WINHTTP_NO_ADDITIONAL_HEADERS
+                                                 : reinterpret_cast<const wchar_t*>(rangeHeader.c_str());
+                    const DWORD headersLength = rangeHeader.empty() ? 0 : static_cast<DWORD>(-1L);
+                    if (!::WinHttpSendRequest(handle, headers, headersLength, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+                        return false;
+                    }
+                    return ::WinHttpReceiveResponse(handle, nullptr) != FALSE;
+                }();
+                if (!sent) callError = ::GetLastError();
+                return sent;
+            });
         }();
         if (ok) {
             lastGood_.store(index);
             connected = true;
             break;
         }
-        lastError = WinHttpErrorOf(::GetLastError());
+        lastError = WinHttpErrorOf(callError != 0 ? callError : ::GetLastError());
         if (stop.stop_requested()) {
             closeAll();
             return HttpResult{HttpOutcome::Stopped, {}, {}};
@@ -273,27 +336,20 @@ HttpResult WinHttpClient::Get(std::string_view url, uint64_t offset, const HttpB
         return HttpResult{HttpOutcome::Failed, {}, DescribeWinHttpError(lastError, secureFlags.load(), host), true};
     }
 
-    // A stop that came with the response closed the handle the head is read from.
-    if (stop.stop_requested()) {
-        closeAll();
-        return HttpResult{HttpOutcome::Stopped, {}, {}};
-    }
-    // 6-7. The head: the status, then for 200 and 206 the length and the range.
-    HINTERNET handle = request.handle.load();
+    // 6-7. The head: the status, then for 200 and 206 the length and the range. A stop that came
+    // with the response leaves no handle to read it from.
     HttpResponseHead head;
-    {
+    std::optional<std::string> contentRange;
+    std::string_view duplicated;
+    const bool headRead = request.Use([&](HINTERNET handle) {
         DWORD status = 0;
         DWORD size = sizeof(status);
-        if (handle == nullptr ||
-            !::WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+        if (!::WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                    WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
             status = 0;
         }
         head.status = status;
-    }
-    std::optional<std::string> contentRange;
-    std::string_view duplicated;
-    if (handle != nullptr && (head.status == 200 || head.status == 206)) {
+        if (head.status != 200 && head.status != 206) return true;
         head.partial = head.status == 206;
         // Content-Length as text, parsed here: Wine's WinHTTP has no 64-bit number query, and a
         // value that is not a plain decimal number counts as absent either way.
@@ -314,6 +370,11 @@ HttpResult WinHttpClient::Get(std::string_view url, uint64_t offset, const HttpB
         const bool http1 = !version || WideToUtf8(*version).starts_with("HTTP/1.");
         const std::optional<std::u16string> encoding = QueryText(handle, WINHTTP_QUERY_TRANSFER_ENCODING, 0);
         head.closeDelimited = http1 && !lengthText && !(encoding && ContainsChunked(*encoding));
+        return true;
+    });
+    if (!headRead || stop.stop_requested()) {
+        closeAll();
+        return HttpResult{HttpOutcome::Stopped, {}, {}};
     }
     if (std::optional<HttpResult> verdict =
             JudgeResponseHead(host, url, head,
@@ -333,10 +394,16 @@ HttpResult WinHttpClient::Get(std::string_view url, uint64_t offset, const HttpB
             break;
         }
         DWORD read = 0;
-        handle = request.handle.load();
-        if (handle == nullptr || !::WinHttpReadData(handle, buffer.data(), kBufferSize, &read)) {
-            const uint32_t error = WinHttpErrorOf(::GetLastError());
-            if (stop.stop_requested()) {
+        DWORD readError = 0;
+        const bool readOk = request.Use([&](HINTERNET handle) {
+            if (::WinHttpReadData(handle, buffer.data(), kBufferSize, &read)) return true;
+            readError = ::GetLastError();
+            return false;
+        });
+        // What a call returns after a stop is never used: the stop may have closed the handle under it.
+        if (!readOk || stop.stop_requested()) {
+            const uint32_t error = WinHttpErrorOf(readError);
+            if (stop.stop_requested() || readError == 0) {
                 result = HttpResult{HttpOutcome::Stopped, head, {}};
             } else {
                 result = HttpResult{HttpOutcome::Failed, head, DescribeWinHttpError(error, secureFlags.load(), host),

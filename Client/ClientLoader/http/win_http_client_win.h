@@ -3,13 +3,17 @@
 // Every Get checks the URL against the policy twice (as passed, and the origin as WinHTTP's own
 // URL cracker sees it), then tries the user's proxy configurations in turn
 // (proxy_configurations_win.h), starting with the one that last brought a response, until one
-// does. Redirects are never followed, no login is ever offered, and TLS is always verified against
-// the system's trust store; there is no switch to turn that off.
+// does. Redirects are never followed, no login is ever offered (the autologon policy is "high" and
+// WinHTTP's authentication is disabled on every request, so no server or proxy, one found by
+// automatic discovery included, receives the user's credentials), and TLS is always verified
+// against the system's trust store; there is no switch to turn that off.
 //
 // Threads: one client serves every thread; each Get owns its WinHTTP handles, and the only shared
 // mutable datum is the atomic last good index. A stop request closes the request handle from the
-// thread that asks (through a stop callback), which makes a blocked send, receive or read return
-// at once; the handle is taken with an atomic exchange by both sides, so it is closed exactly once.
+// thread that asks (through a stop callback) while the Get is inside a call on it, which makes a
+// blocked send, receive or read return at once; otherwise it only marks the handle, and the Get
+// closes it before its next call. So no call is made with a closed handle's value, which WinHTTP
+// may already have given to another request.
 #pragma once
 
 #include <atomic>

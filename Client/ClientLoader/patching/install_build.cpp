@@ -10,6 +10,7 @@
 
 #include "core/text.h"
 #include "http/file_system_error.h"
+#include "patching/file_links.h"
 #include "patching/packed_copies.h"
 #include "patching/player_files.h"
 
@@ -42,7 +43,7 @@ std::optional<std::string> ReadRecordFile(const fs::path& path) {
 
 void RemoveAllOrThrow(const fs::path& path) {
     std::error_code error;
-    fs::remove_all(path, error);
+    RemoveTree(path, error);
     if (error) throw FileSystemError("remove_all", path, error);
 }
 
@@ -50,15 +51,14 @@ void RemoveAllOrThrow(const fs::path& path) {
 // half-removed by a crash still passes CheckLauncherFolder (or is empty) at the next update,
 // instead of looking like a folder someone else made.
 //
-// A symbolic link in the folder's place is removed itself: walking through it would empty
-// whatever it points to.
+// A link in the folder's place (a symbolic link, or on Windows a junction) is removed itself:
+// walking through it would empty whatever it points to.
 void RemoveLauncherFolder(const fs::path& folder, const StepHook& onStep) {
     std::error_code error;
-    const fs::file_status status = fs::symlink_status(folder, error);
-    if (error == std::errc::no_such_file_or_directory) return;
+    const bool link = IsLink(folder, error);
     if (error) throw FileSystemError("remove_all", folder, error);
-    if (fs::is_symlink(status)) {
-        fs::remove(folder, error);
+    if (link) {
+        RemoveLink(folder, error);
         if (error) throw FileSystemError("remove_all", folder, error);
         return;
     }
@@ -137,9 +137,10 @@ void CheckLauncherFolder(const fs::path& folder) {
     const fs::file_status folderStatus = fs::symlink_status(folder, error);
     if (error && error != std::errc::no_such_file_or_directory) throw FileSystemError("status", folder, error);
     if (!fs::exists(folderStatus)) return;
-    // A symbolic link is never the launcher's: following it would put the working files, and
-    // their removal, wherever it points.
-    const bool folderIsLink = fs::is_symlink(folderStatus);
+    // A link (on Windows a junction too) is never the launcher's: following it would put the
+    // working files, and their removal, wherever it points.
+    const bool folderIsLink = IsLink(folder, error);
+    if (error) throw FileSystemError("status", folder, error);
     const fs::path own = folder / kLauncherFolder;
     fs::file_status status;
     if (!folderIsLink) {

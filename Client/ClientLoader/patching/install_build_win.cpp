@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "patching/file_links.h"
 #include "patching/install_build.h"
 
 namespace Tav::Launcher {
@@ -36,10 +37,14 @@ std::error_code FlushFileSystem(const std::filesystem::path& folder) {
     if (error) return error;
     for (const std::filesystem::recursive_directory_iterator end; walk != end; walk.increment(error)) {
         if (error) return error;
-        // Links are not followed (the walk does not enter linked folders, and a linked file is
-        // not the launcher's to write).
+        // Links are not followed: a junction or a linked file is not the launcher's to write, and
+        // the iterator would walk into a junction.
         std::error_code statusError;
-        if (!walk->is_regular_file(statusError) || walk->is_symlink(statusError)) continue;
+        if (IsLink(*walk, statusError)) {
+            walk.disable_recursion_pending();
+            continue;
+        }
+        if (!walk->is_regular_file(statusError)) continue;
         const HANDLE file = ::CreateFileW(walk->path().c_str(), GENERIC_WRITE,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);

@@ -12,6 +12,7 @@
 
 #include "core/text.h"
 #include "http/file_system_error.h"
+#include "patching/file_links.h"
 #include "patching/folder_lock.h"
 #include "patching/packed_copies.h"
 #include "patching/progress_reporter.h"
@@ -91,6 +92,10 @@ uint64_t FolderBytes(const fs::path& folder) {
     std::error_code error;
     for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         std::error_code ignored;
+        if (IsLink(*it, ignored)) {
+            it.disable_recursion_pending();
+            continue;
+        }
         if (!fs::is_regular_file(it->symlink_status(ignored))) continue;
         const uintmax_t size = it->file_size(ignored);
         if (ignored) continue;
@@ -266,7 +271,7 @@ void Operate(const PatcherSetup& setup, std::stop_token stop, const BuildVersion
 fs::path NormalGameFolder(const fs::path& game) {
     std::error_code error;
     fs::path normal = fs::absolute(game).lexically_normal();
-    fs::path resolved = fs::weakly_canonical(normal, error);
+    fs::path resolved = ResolveLinks(normal, error);
     if (!error) normal = std::move(resolved);
     if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
     return normal;

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "Testing/file_links.h"
 #include "Testing/noise_bytes.h"
 #include "Testing/pumped_loop.h"
 #include "Testing/temp_dir.h"
@@ -422,19 +423,23 @@ TEST_F(PatcherTest, AForeignFolderBesideTheGameStopsTheUpdateAndIsNeverTouched) 
     }
 }
 
-// A file, or a symbolic link (even one to a folder of the launcher's), where a working folder
-// should be is not the launcher's: it is named, never followed, never removed.
+// A file, or a link (a symbolic link or a junction, even one to a folder of the launcher's), where
+// a working folder should be is not the launcher's: it is named, never followed, never removed.
 TEST_F(PatcherTest, AFileOrALinkWhereAWorkingFolderShouldBeStopsTheUpdate) {
     InstallV1WithPlayerFiles();
     WriteFile(root / "elsewhere" / ".launcher" / "mine", "precious");
     const fs::path elsewhere = root / "elsewhere";
-    const std::function<void(const fs::path&)> plants[] = {
-        [](const fs::path& at) { WriteFile(at, "a file"); },
-        [&](const fs::path& at) { fs::create_directory_symlink(elsewhere, at); },
+    std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> plants = {
+        {"file", [](const fs::path& at) { WriteFile(at, "a file"); }},
     };
+    const std::string noLinks = Testing::WhyLinksCannotBeMade(root.path());
+    if (noLinks.empty()) {
+        plants.emplace_back("link", [&](const fs::path& at) { Testing::MakeFolderLink(elsewhere, at); });
+        plants.emplace_back("junction", [&](const fs::path& at) { Testing::MakeJunction(elsewhere, at); });
+    }
     for (const std::string_view suffix : {kStagingSuffix, kOldSuffix, kDownloadSuffix}) {
-        for (const auto& plant : plants) {
-            SCOPED_TRACE(suffix);
+        for (const auto& [kind, plant] : plants) {
+            SCOPED_TRACE(std::string(suffix) + " " + kind);
             const fs::path working = SiblingFolder(game, suffix);
             plant(working);
             const Recorder recorder = Run(Setup(), kV2);
@@ -447,23 +452,25 @@ TEST_F(PatcherTest, AFileOrALinkWhereAWorkingFolderShouldBeStopsTheUpdate) {
             fs::remove(working);
         }
     }
+    if (!noLinks.empty()) GTEST_SKIP() << "the links were not tried: " << noLinks;
 }
 
 // Players move a game to another disk and leave a link behind: the game is updated where it
 // really is, with its working folders beside it there, and the link stays a link.
 TEST_F(PatcherTest, AGameFolderThatIsALinkIsUpdatedWhereItReallyIs) {
+    if (const std::string why = Testing::WhyLinksCannotBeMade(root.path()); !why.empty()) GTEST_SKIP() << why;
     InstallV1WithPlayerFiles();
     const fs::path real = root / "Other disk" / "Halvoria";
     fs::create_directories(real.parent_path());
     fs::rename(game, real);
-    fs::create_directory_symlink(real, game);
+    Testing::MakeFolderLink(real, game);
     PatcherSetup setup = Setup();
     setup.game = NormalGameFolder(game);
     EXPECT_EQ(setup.game, fs::canonical(real));
     const Recorder recorder = Run(setup, kV2);
     ASSERT_EQ(recorder.Failure(), "");
-    EXPECT_TRUE(fs::is_symlink(game));
-    EXPECT_EQ(fs::read_symlink(game), real);
+    EXPECT_TRUE(Testing::IsLink(game));
+    EXPECT_EQ(Testing::LinkTarget(game), real);
     EXPECT_EQ(Tree(real), WithPlayerFiles(BuildTwo()));
     EXPECT_EQ(ReadInstalledVersion(real), kV2);
     for (const std::string_view suffix : {kStagingSuffix, kOldSuffix, kDownloadSuffix}) {
@@ -475,30 +482,54 @@ TEST_F(PatcherTest, AGameFolderThatIsALinkIsUpdatedWhereItReallyIs) {
 // A player's links (saves kept on another disk) travel with every update as links; one where the
 // new build has a folder is left out with a note, and nothing is written through it.
 TEST_F(PatcherTest, ThePlayersLinksAreCarriedAsLinksAndNeverWrittenThrough) {
+    if (const std::string why = Testing::WhyLinksCannotBeMade(root.path()); !why.empty()) GTEST_SKIP() << why;
     InstallV1WithPlayerFiles();
     WriteFile(root / "saves" / "slot1.sav", "progress");
     WriteFile(root / "my sounds" / "mine.ogg", "mine");
-    fs::create_directory_symlink(root / "saves", game / "Saves");
-    fs::create_symlink("settings.ini", game / "settings link.ini");
-    fs::create_symlink(root / "nowhere", game / "dangling");
+    Testing::MakeFolderLink(root / "saves", game / "Saves");
+    Testing::MakeFileLink("settings.ini", game / "settings link.ini");
+    Testing::MakeFileLink(root / "nowhere", game / "dangling");
     fs::remove_all(game / "sounds");
-    fs::create_directory_symlink(root / "my sounds", game / "sounds");
+    Testing::MakeFolderLink(root / "my sounds", game / "sounds");
     std::vector<std::string> notes;
     PatcherSetup setup = Setup();
     setup.onNote = [&](std::string_view note) { notes.emplace_back(note); };
     const Recorder recorder = Run(setup, kV2);
     ASSERT_EQ(recorder.Failure(), "");
-    EXPECT_EQ(fs::read_symlink(game / "Saves"), root / "saves");
-    EXPECT_EQ(fs::read_symlink(game / "settings link.ini"), "settings.ini");
-    EXPECT_EQ(fs::read_symlink(game / "dangling"), root / "nowhere");
+    EXPECT_EQ(Testing::LinkTarget(game / "Saves"), root / "saves");
+    EXPECT_EQ(Testing::LinkTarget(game / "settings link.ini"), "settings.ini");
+    EXPECT_EQ(Testing::LinkTarget(game / "dangling"), root / "nowhere");
     EXPECT_EQ(ReadFile(root / "saves" / "slot1.sav"), "progress");
     // The build's own folder took the place of the link; the link's target is untouched.
-    EXPECT_FALSE(fs::is_symlink(game / "sounds"));
+    EXPECT_FALSE(Testing::IsLink(game / "sounds"));
     EXPECT_EQ(ReadFile(game / "sounds" / "s.ogg"), BuildTwo().at("sounds/s.ogg"));
     EXPECT_EQ(Tree(root / "my sounds"), (Files{{"mine.ogg", "mine"}}));
     EXPECT_EQ(notes, (std::vector<std::string>{"The link " + PathForMessage(game / "sounds") +
                                                " was left out of the updated game: the new build has a folder "
                                                "of that name."}));
+}
+
+// A player who moved the saves to another drive and left a junction (on Linux a link) in their
+// place keeps them through updates and a repair: the junction is carried as a junction, and the
+// removal of the previous build removes it, never what it points to.
+TEST_F(PatcherTest, AJunctionToThePlayersSavesIsCarriedAndItsTargetKept) {
+    if (const std::string why = Testing::WhyLinksCannotBeMade(root.path()); !why.empty()) GTEST_SKIP() << why;
+    InstallV1WithPlayerFiles();
+    const fs::path moved = root / "Other drive" / "saved";
+    WriteFile(moved / "slot1.sav", "progress");
+    WriteFile(moved / "profiles" / "me.ini", "name=me");
+    Testing::MakeJunction(moved, game / "saved");
+    const Files saves{{"profiles/me.ini", "name=me"}, {"slot1.sav", "progress"}};
+    ASSERT_EQ(Run(Setup(), kV2).Failure(), "");
+    ASSERT_EQ(Run(Setup(), kV1).Failure(), "");
+    ASSERT_EQ(Run(Setup(), kV1, true).Failure(), "");
+    EXPECT_TRUE(Testing::IsLink(game / "saved"));
+    EXPECT_EQ(Testing::LinkTarget(game / "saved"), moved);
+    EXPECT_EQ(Tree(moved), saves);
+    EXPECT_EQ(Tree(game), WithPlayerFiles(BuildOne()));
+    for (const std::string_view suffix : {kStagingSuffix, kOldSuffix, kDownloadSuffix}) {
+        EXPECT_FALSE(Sibling(suffix)) << suffix;
+    }
 }
 
 // One operation per game folder: while another holder has the lock, an update fails at once with

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "http/file_system_error.h"
+#include "patching/file_links.h"
 
 namespace Tav::Launcher {
 namespace fs = std::filesystem;
@@ -14,8 +15,10 @@ std::vector<PlayerFile> ListRegularFiles(const fs::path& folder) {
     if (error) throw FileSystemError("recursive_directory_iterator::recursive_directory_iterator", folder, error);
     for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
         if (error) break;
-        // The entry knows its type from the folder listing; a link is listed as what it is.
-        const bool link = it->is_symlink(error);
+        // A link is listed as what it is and never entered (on Windows the iterator itself would
+        // walk into a junction).
+        const bool link = IsLink(*it, error);
+        if (link) it.disable_recursion_pending();
         const bool regular = !error && !link && it->is_regular_file(error);
         if (error) throw FileSystemError("directory_entry::status", it->path(), error);
         if (!regular && !link) continue;

@@ -9,27 +9,13 @@
 #include "core/text.h"
 #include "http/file_system_error.h"
 #include "http/ranged_download.h"
+#include "patching/file_links.h"
 #include "patching/hard_link_count.h"
 #include "patching/player_files.h"
 #include "patching/staging_download.h"
 
 namespace Tav::Launcher {
 namespace fs = std::filesystem;
-
-namespace {
-
-// Makes `target` a symbolic link with the same content as the link `source`.
-void CopyLink(const fs::path& source, const fs::path& target) {
-    std::error_code error;
-    const fs::path content = fs::read_symlink(source, error);
-    if (error) throw FileSystemError("read_symlink", source, error);
-    fs::create_directories(target.parent_path(), error);
-    if (error) throw FileSystemError("create_directories", target.parent_path(), error);
-    fs::create_symlink(content, target, error);
-    if (error) throw FileSystemError("create_symlink", content, target, error);
-}
-
-}  // namespace
 
 std::vector<ManifestEntry> ReadInstalledManifest(const fs::path& game) {
     std::vector<ManifestEntry> installed;

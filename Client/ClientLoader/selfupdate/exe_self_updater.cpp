@@ -124,12 +124,13 @@ void ExeSelfUpdater::Apply(IEventSink& sink) {
 }
 
 void ExeSelfUpdater::RemoveLeftovers() const {
-    const std::string name = ownPath_.filename().string();
-    const std::string old = name + ".old";
-    const std::string rejected = name + ".rejected";
+    // Names compared as the file system compares them (on Windows without letter case).
+    const std::string old = ComparableFileName(WithSuffix(ownPath_.filename(), ".old"));
+    const std::string rejected = ComparableFileName(WithSuffix(ownPath_.filename(), ".rejected"));
     std::error_code error;
     for (fs::directory_iterator it(ownPath_.parent_path(), error), end; !error && it != end; it.increment(error)) {
-        const std::string entry = it->path().filename().string();
+        const std::string entry = ComparableFileName(it->path().filename());
+        if (entry.empty()) continue;
         if (entry == old || entry == rejected || entry.starts_with(old + "-") || entry.starts_with(rejected + "-")) {
             DeleteQuietly(it->path());
         }

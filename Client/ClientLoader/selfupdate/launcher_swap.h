@@ -9,7 +9,9 @@
 // another owner, which a rename does not need), the two renames of the Windows swap do the job.
 //
 // On Windows the swap is the two renames (MoveFileExW); the link functions below are not used
-// there.
+// there. A rename refused because another program holds the file (a sharing violation, a lock
+// violation or access denied: a virus scanner reading the new executable) is tried again every
+// 100 ms for up to 5 s, as the put-back tries for its patience.
 //
 // Results are 0 or the system's error code (errno here, GetLastError on Windows);
 // SystemErrorText words them.
@@ -17,8 +19,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 
 namespace Tav::Launcher {
+
+// A file name (one component) in UTF-8 in the form in which the file system compares names: as it
+// is on Linux; upper-cased on Windows, whose names ignore letter case (a launcher started as
+// "launcherapp.exe" still owns "LauncherApp.exe.old"). Names that are not valid text give "".
+[[nodiscard]] std::string ComparableFileName(const std::filesystem::path& name);
 
 // For i from 0 to 99 the candidate is `base`, then `base` + "-" + i: each is deleted (errors
 // ignored) and the first one at which nothing is left is returned. After 100 candidates, `base`.

@@ -29,6 +29,10 @@ void FlushFolderOf(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::string ComparableFileName(const std::filesystem::path& name) {
+    return name.string();
+}
+
 std::filesystem::path UniqueAsideName(const std::filesystem::path& base) {
     for (int i = 0; i < 100; ++i) {
         const std::filesystem::path candidate = i == 0 ? base : WithSuffix(base, "-" + std::to_string(i));

@@ -1,12 +1,15 @@
 // The swap on Windows: a running executable cannot be deleted or overwritten, but it can be
 // renamed. So the running file is renamed aside, the new file takes its name, and putting the
 // previous launcher back is the same two renames the other way. Every rename is MoveFileExW,
-// allowed to copy across volumes and to replace what is at the target.
+// allowed to copy across volumes and to replace what is at the target. A rename refused because
+// some program holds the file (virus scanners open a new executable for a moment) is tried again
+// for a few seconds before it counts as failed.
 #include <windows.h>
 
 #include <string>
 #include <thread>
 
+#include "core/text.h"
 #include "selfupdate/launcher_swap.h"
 
 namespace Tav::Launcher {
@@ -20,13 +23,39 @@ std::filesystem::path WithSuffix(const std::filesystem::path& path, const std::w
     return result;
 }
 
+// How long the swap's renames wait out a file that another program holds; a scanner holds a new
+// executable for well under a second, and the swap happens at a safe moment with nobody waiting.
+constexpr std::chrono::seconds kBusyPatience{5};
+
 int Rename(const std::filesystem::path& from, const std::filesystem::path& to) {
     return ::MoveFileExW(from.c_str(), to.c_str(), kRenameFlags) ? 0 : static_cast<int>(::GetLastError());
+}
+
+// A file held open without delete sharing answers with a sharing violation (or, for some holders,
+// access denied or a lock violation); the same rename may succeed a moment later.
+bool IsBusy(int error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED;
+}
+
+int RenameWhenFree(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        const int error = Rename(from, to);
+        if (error == 0 || !IsBusy(error) || std::chrono::steady_clock::now() - start >= kBusyPatience) return error;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 bool IsNotFound(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
 }  // namespace
+
+std::string ComparableFileName(const std::filesystem::path& name) {
+    // The system's own upper-casing, as NTFS compares names (not a language's rules).
+    std::wstring upper = name.native();
+    if (!upper.empty()) (void)::CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
+    return WideToUtf8(std::u16string(upper.begin(), upper.end()));
+}
 
 std::filesystem::path UniqueAsideName(const std::filesystem::path& base) {
     for (int i = 0; i < 100; ++i) {
@@ -40,11 +69,11 @@ std::filesystem::path UniqueAsideName(const std::filesystem::path& base) {
 }
 
 int MoveAside(const std::filesystem::path& own, const std::filesystem::path& aside, LinkFunction) {
-    return Rename(own, aside);
+    return RenameWhenFree(own, aside);
 }
 
 int PutInPlace(const std::filesystem::path& staged, const std::filesystem::path& own, const std::filesystem::path&) {
-    return Rename(staged, own);
+    return RenameWhenFree(staged, own);
 }
 
 int PutBack(const std::filesystem::path& aside, const std::filesystem::path& own, std::chrono::milliseconds patience,

@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "Testing/temp_dir.h"
 #include "selfupdate/launcher_swap.h"
@@ -104,6 +106,38 @@ TEST(LauncherSwap, UniqueAsideNameClearsOldFilesAndSkipsWhatCannotGo) {
     fs::create_directories(base);
     WriteFile(WithSuffix(base, "-1"), "another");
     EXPECT_EQ(UniqueAsideName(base), WithSuffix(base, "-1"));  // a folder stays; the file went
+}
+
+// A virus scanner holds a new executable open for a moment without sharing its deletion: the
+// swap's renames wait for it instead of giving the release up at the first refusal.
+TEST(LauncherSwap, RenamesWaitOutAFileHeldOpenForAMoment) {
+    const Tav::Testing::TempDir dir;
+    WriteFile(dir / "LauncherApp.exe", "running");
+    WriteFile(dir / "new.exe", "new");
+    for (const fs::path& held : {dir / "LauncherApp.exe", dir / "new.exe"}) {
+        SCOPED_TRACE(held.string());
+        const HANDLE scanner = ::CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                             FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(scanner, INVALID_HANDLE_VALUE);
+        std::jthread release([scanner] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            ::CloseHandle(scanner);
+        });
+        if (held.filename() == "LauncherApp.exe") {
+            ASSERT_EQ(MoveAside(dir / "LauncherApp.exe", dir / "LauncherApp.exe.old"), 0);
+        } else {
+            ASSERT_EQ(PutInPlace(dir / "new.exe", dir / "LauncherApp.exe", dir / "LauncherApp.exe.old"), 0);
+        }
+    }
+    EXPECT_EQ(ReadFile(dir / "LauncherApp.exe"), "new");
+    EXPECT_EQ(ReadFile(dir / "LauncherApp.exe.old"), "running");
+}
+
+// Leftover names are compared as Windows compares file names: without letter case.
+TEST(LauncherSwap, ComparableFileNamesIgnoreLetterCase) {
+    EXPECT_EQ(ComparableFileName(L"launcherapp.exe.old"), ComparableFileName(L"LauncherApp.EXE.Old"));
+    EXPECT_EQ(ComparableFileName(L"spiele \u00f8.exe"), ComparableFileName(L"SPIELE \u00d8.EXE"));
+    EXPECT_NE(ComparableFileName(L"LauncherApp.exe.old"), ComparableFileName(L"LauncherApp.exe.old-1"));
 }
 
 TEST(LauncherSwap, FailuresAreTheSystemsErrorCodes) {

@@ -2,6 +2,14 @@
 
 namespace Tav::Launcher {
 
+bool IsConfirmStartName(std::string_view name) {
+    if (name.size() != kConfirmStartPrefix.size() + 32 || !name.starts_with(kConfirmStartPrefix)) return false;
+    for (const char c : name.substr(kConfirmStartPrefix.size())) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
 std::vector<std::string> RestartArguments(const std::vector<std::string>& ownArguments, std::string_view eventName) {
     std::vector<std::string> arguments;
     for (size_t i = 0; i < ownArguments.size(); ++i) {

@@ -13,6 +13,10 @@ namespace Tav::Launcher {
 inline constexpr std::string_view kConfirmStartPrefix = "Local\\HalvoriaLauncherStarted-";
 inline constexpr std::string_view kConfirmStartOption = "--confirm-start";
 
+// True for kConfirmStartPrefix followed by exactly 32 lower-case hex digits, the only names the
+// restart ever makes.
+[[nodiscard]] bool IsConfirmStartName(std::string_view name);
+
 // The new launcher's arguments (without the program name): `ownArguments` in order, minus every
 // "--confirm-start" together with the argument after it, then "--confirm-start" and `eventName`.
 [[nodiscard]] std::vector<std::string> RestartArguments(const std::vector<std::string>& ownArguments,

@@ -75,8 +75,9 @@ private:
 };
 
 // The confirming side, run each time the page says "ready" (or, without a page, once the first
-// view is shown). On Windows: sets the event `eventName` when it is valid UTF-8 beginning with
-// kConfirmStartPrefix and the event exists; any other name is left alone. On Linux: sends
+// view is shown). On Windows: sets the event `eventName` when it is kConfirmStartPrefix followed
+// by exactly 32 lower-case hex digits (IsConfirmStartName) and the event exists; any other name
+// is left alone. On Linux: sends
 // `eventName` over the inherited channel when it is valid UTF-8 beginning
 // with kConfirmStartPrefix; does nothing for an empty or any other name, or when the variable
 // names a descriptor that is not that socket. Started by a launcher of the earlier kind (no

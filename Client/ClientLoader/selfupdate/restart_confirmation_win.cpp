@@ -119,12 +119,11 @@ bool RestartAndConfirm(const std::filesystem::path& executable, const std::vecto
 }
 
 void ConfirmStart(std::string_view eventName) {
-    if (eventName.empty() || !IsValidUtf8(eventName)) return;
-    const std::u16string wide = Utf8ToWide(eventName);
-    const std::u16string prefix = Utf8ToWide(kConfirmStartPrefix);
-    // Only an event of the launcher's own kind, never an unrelated one named on the command line.
-    if (wide.size() < prefix.size() || wide.compare(0, prefix.size(), prefix) != 0) return;
-    const std::wstring name = Wide(wide);
+    // Only an event of the launcher's own kind, named exactly as the restart names them, never an
+    // unrelated one named on the command line (an event of another program that merely shares the
+    // prefix included).
+    if (!IsConfirmStartName(eventName)) return;
+    const std::wstring name = Wide(Utf8ToWide(eventName));
     const HANDLE event = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str());
     if (event == nullptr) return;
     ::SetEvent(event);

@@ -121,14 +121,20 @@ TEST_F(RestartTest, AKeptLauncherIsWaitedForAndGivesItsExitCode) {
     EXPECT_EQ(keep.WaitForEnd(), 7);
 }
 
-// The confirming side sets only events of the launcher's own kind.
-TEST(ConfirmStart, SetsOnlyAnEventWithTheLauncherPrefix) {
+// The confirming side sets only events of the launcher's own kind: the prefix and exactly 32
+// lower-case hex digits.
+TEST(ConfirmStart, SetsOnlyAnEventWithTheLauncherPrefixAnd32HexDigits) {
     const struct {
         std::wstring name;
         bool set;
     } cases[] = {
         {L"Local\\HalvoriaLauncherStarted-0123456789abcdef0123456789abcdef", true},
-        {L"Local\\HalvoriaLauncherStarted-", true},
+        {L"Local\\HalvoriaLauncherStarted-", false},
+        {L"Local\\HalvoriaLauncherStarted-0123456789abcdef0123456789abcde", false},
+        {L"Local\\HalvoriaLauncherStarted-0123456789abcdef0123456789abcdef0", false},
+        {L"Local\\HalvoriaLauncherStarted-0123456789ABCDEF0123456789abcdef", false},
+        {L"Local\\HalvoriaLauncherStarted-0123456789abcdef0123456789abcdeg", false},
+        {L"Local\\HalvoriaLauncherStarted-OtherProgramsEvent", false},
         {L"Local\\SomethingElse-0123456789abcdef0123456789abcdef", false},
         {L"Local\\HalvoriaLauncherStarte", false},
     };

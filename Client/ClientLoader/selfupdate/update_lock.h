@@ -7,7 +7,9 @@
 // who may merely read the folder can take the lock and hold the update up. It is advisory (it
 // only orders launchers), it is not inherited by processes the holder starts, and it ends with
 // the holder's process. On Windows the lock is LockFileEx on that file, opened without
-// inheritance; closing the handle releases it.
+// inheritance; closing the handle releases it. There the folder and the file get a protected DACL
+// that grants the user alone full access (inherited by what is made inside), and must be owned by
+// the user (or the token's default owner); older ones of the user are narrowed to it.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,5 @@
 // Windows: the entry point is wmain (linked with -municode); the arguments are the process's
-// command line as CommandLineToArgvW splits it, each in UTF-8.
+// command line as CommandLineToArgvW splits it, each in UTF-8. DLLs come from System32 only.
 #include <io.h>
 
 #include <cstdio>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/command_line.h"
+#include "core/system_dll_search_win.h"
 #include "tool_main.h"
 
 bool StandardErrorIsTerminal() {
@@ -15,6 +16,8 @@ bool StandardErrorIsTerminal() {
 }
 
 int wmain(int, wchar_t**) {
+    // Before any delay-loaded system library is used: never from the tool's own folder.
+    Tav::Launcher::RestrictDllSearchToSystem32();
     std::optional<std::vector<std::string>> arguments = Tav::Launcher::CommandLineArguments();
     if (!arguments || arguments->empty()) {
         std::fprintf(stderr, "the command line is not valid UTF-16\n");

@@ -133,6 +133,29 @@ TEST_F(TavUpdateWinTest, InstallsUpdatesKeepingThePlayersFilesAndRepairs) {
     ExpectNothingBeside();
 }
 
+// A game folder deeper than 260 characters (MAX_PATH) is installed like any other: the executables
+// declare themselves long-path aware. Disabled: MinGW's directory listing, which every
+// std::filesystem iterator uses (mingw-w64's _wopendir), makes the path absolute into a buffer of
+// 260 characters and fails deeper ("directory_iterator::directory_iterator: No such file or
+// directory"), under Wine as on Windows; it passes once the walks list folders with
+// FindFirstFileExW.
+TEST_F(TavUpdateWinTest, DISABLED_InstallsIntoAFolderDeeperThan260Characters) {
+    fs::path deep = dir.path();
+    while (deep.native().size() <= 300) deep /= L"a folder with a rather long name for the test";
+    const fs::path deepGame = deep / L"Halvoria";
+    ASSERT_GT(deepGame.native().size() + std::string_view("/data/maps/Ãst.map").size(), 260u);
+    const Files build{{"Halvoria.exe", Bytes(30000, 6)}, {"data/maps/Ãst.map", Bytes(5000, 7)}};
+    MakeFolder(dir / "build", build);
+    const auto published = Publish(dir / "build", L"1.0.0.1", L"");
+    ASSERT_EQ(published.exitCode, 0u) << published.output;
+    const auto outcome = RunWindowsChild(
+        TAV_UPDATE_TOOL, {L"--install", Wide(deepGame), L"--publish", Wide(publish), L"--version", L"1.0.0.1"},
+        dir / "update.out");
+    ASSERT_EQ(outcome.exitCode, 0u) << outcome.output;
+    EXPECT_EQ(Tree(deepGame), build);
+    EXPECT_EQ(ReadInstalledVersion(deepGame), (BuildVersion{1, 0, 0, 1}));
+}
+
 // An http:// publish location on the Windows stage's nginx: tav-update.exe downloads through
 // WinHTTP what tav-publish.exe wrote into the server's root.
 TEST_F(TavUpdateWinTest, InstallsFromAnHttpLocationThroughWinHttp) {

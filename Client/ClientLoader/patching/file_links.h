@@ -1,0 +1,40 @@
+// Links in the game folder and the folders beside it: a player's symbolic link (on Windows also a
+// junction, made with "mklink /J" to keep saves on another drive) is treated as the link itself.
+// Walks list it and never enter it; removal removes the link and never what it points to; a carry
+// into a new build copies the link, not its content.
+//
+// MinGW's std::filesystem sees no links on Windows (its symlink_status is a stat that follows
+// them), so the platform file tells links apart itself: by the symbolic-link type on Linux, by
+// FILE_ATTRIBUTE_REPARSE_POINT on Windows.
+//
+// Threads: any; keeps no state.
+#pragma once
+
+#include <filesystem>
+#include <system_error>
+
+namespace Tav::Launcher {
+
+// True when the entry is a link (a symbolic link on Linux; any reparse point, a junction or a
+// symbolic link, on Windows). A missing entry is no link and no error.
+[[nodiscard]] bool IsLink(const std::filesystem::path& path, std::error_code& error);
+[[nodiscard]] bool IsLink(const std::filesystem::directory_entry& entry, std::error_code& error);
+
+// Removes the link at `path` itself, whether it points to a file, a folder or nothing.
+void RemoveLink(const std::filesystem::path& path, std::error_code& error);
+
+// Makes `target` a link like the link `source` (the same content: the same place, relative or
+// absolute; on Windows the same kind, junction or symbolic link), creating its parent folders.
+// Raises FileSystemError for "read_symlink", "create_directories" and "create_symlink".
+void CopyLink(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Removes `path` with everything beneath it, as std::filesystem::remove_all does on Linux: a link
+// anywhere (the path itself too) is removed itself, never entered. A missing path is no error.
+void RemoveTree(const std::filesystem::path& path, std::error_code& error);
+
+// The absolute `path` with every link on the way to it resolved, as far as it exists (the rest is
+// appended as given): std::filesystem::weakly_canonical on Linux, GetFinalPathNameByHandleW on
+// Windows (where MinGW's canonical resolves nothing).
+[[nodiscard]] std::filesystem::path ResolveLinks(const std::filesystem::path& path, std::error_code& error);
+
+}  // namespace Tav::Launcher

@@ -1,0 +1,20 @@
+# Writes the module-definition file DEF for the DLL named DLL from the functions that the MinGW
+# import library IMPORT_LIBRARY imports (its "__imp_" symbols), for dlltool's delay-import library.
+# Run by cmake/DelayLoad.cmake as cmake -DNM=... -DIMPORT_LIBRARY=... -DDLL=... -DDEF=... -P.
+execute_process(COMMAND ${NM} --defined-only ${IMPORT_LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "${NM} could not read ${IMPORT_LIBRARY}")
+endif()
+string(REGEX MATCHALL "[ \t]I __imp_[A-Za-z0-9_@]+" imports "${symbols}")
+set(names "")
+foreach(import IN LISTS imports)
+  string(REGEX REPLACE "^[ \t]I __imp_" "" name "${import}")
+  list(APPEND names ${name})
+endforeach()
+list(REMOVE_DUPLICATES names)
+list(SORT names)
+if(NOT names)
+  message(FATAL_ERROR "${IMPORT_LIBRARY} imports no functions")
+endif()
+list(JOIN names "\n" lines)
+file(WRITE ${DEF} "LIBRARY ${DLL}\nEXPORTS\n${lines}\n")
