@@ -181,7 +181,8 @@ int Run(const LauncherOptions& options, const std::string& site,
     const StopSignals stopSignals(end);
 
     // 2. The router client.
-    std::unique_ptr<IRouterClient> routerClient = MakeRouterClient(*eventLoop, options);
+    RunComponents components;
+    components.router = MakeRouterClient(*eventLoop, options);
 
     // 3. One HTTP client, shared by everything that downloads: the default URL policy, and the
     //    player's download limit from the launcher's settings, one budget for all downloads.
@@ -208,23 +209,23 @@ int Run(const LauncherOptions& options, const std::string& site,
             quit();
         },
         options.play ? &newLauncher : nullptr);
-    std::unique_ptr<ISelfUpdater> selfUpdater = std::move(selfUpdate.updater);
+    components.selfUpdater = std::move(selfUpdate.updater);
 
     // 5. The patcher. What the player may want to know but does not fail the update goes to the
     //    log; the log's file is made at step 6, before any operation runs.
-    auto patcher = MakePatcher(*eventLoop, options, downloads, LaunchLog(LauncherLogFile(site)));
+    components.patcher = MakePatcher(*eventLoop, options, downloads, LaunchLog(LauncherLogFile(site)));
 
     // 6. The log, with the run's opening lines.
     const LogSink log = OpenRunLog(options, site, selfUpdate.offReason, downloads);
     end.log = log;
 
     // 7. The process launcher; an absolute game executable stands alone.
-    auto processLauncher = std::make_unique<PosixProcessLauncher>(
+    components.processLauncher = std::make_unique<PosixProcessLauncher>(
         *eventLoop, options.installFolder / options.gameExecutable, log);
 
     // 8. The game's options.
-    auto optionsStore = std::make_unique<IniRegistryStore>(IniRegistryStore::DefaultConfigRoot());
-    auto clientSettings = std::make_unique<StoredClientSettings>(*optionsStore, site);
+    components.optionsStore = std::make_unique<IniRegistryStore>(IniRegistryStore::DefaultConfigRoot());
+    components.clientSettings = std::make_unique<StoredClientSettings>(*components.optionsStore, site);
 
     // 9. The window, when there is a display; play mode runs without one. The controller is made
     //    below; the page acts only after the web view has started, after that.
@@ -238,7 +239,7 @@ int Run(const LauncherOptions& options, const std::string& site,
                 eventLoop->RunDue();
                 return eventLoop->NextTimerDelay();
             },
-            OptionsHandler(downloads, *clientSettings, log),
+            OptionsHandler(downloads, *components.clientSettings, log),
             HttpNewsFetcher(MakeNewsHttpClient(makeHttpClient, downloads.budget), TestNewsFeed(BuiltInNewsFeed())));
         window->Create();
         end.window = window.get();
@@ -273,7 +274,7 @@ int Run(const LauncherOptions& options, const std::string& site,
         }
         progressLog = std::make_unique<ProgressLog>(log, SteadyMilliseconds, std::move(terminal));
     }
-    JournaledSelfUpdater journaledSelfUpdater(*selfUpdater, journal);
+    JournaledSelfUpdater journaledSelfUpdater(*components.selfUpdater, journal);
     auto view = MakeRunView(RunViewSteps{
         options, downloads, journal, confirmation, controller, *eventLoop,
         [&] { return progressLog.get(); },
@@ -285,11 +286,8 @@ int Run(const LauncherOptions& options, const std::string& site,
         [&](int code) { end.Finish(code); }});
 
     // 12. The controller with every component.
-    auto ownedController = MakeController(
-        options, timings,
-        ControllerComponents{*routerClient, journaledSelfUpdater, *patcher, *processLauncher, *eventLoop, *view,
-                             clientSettings.get()});
-    controller = ownedController.get();
+    components.controller = MakeController(options, timings, components, journaledSelfUpdater, *eventLoop, *view);
+    controller = components.controller.get();
 
     // 13. The web view, with its data in the site's folder.
     if (window) {
@@ -338,14 +336,7 @@ int Run(const LauncherOptions& options, const std::string& site,
     view.reset();
     window.reset();
     pump.reset();
-    clientSettings.reset();
-    optionsStore.reset();
-    processLauncher.reset();
-    patcher.reset();
-    selfUpdater.reset();
-    downloads.httpClient.reset();
-    routerClient.reset();
-    ownedController.reset();
+    components.TearDown(downloads);
     eventLoop.reset();
     if (failure) {
         std::rethrow_exception(failure);

@@ -80,7 +80,8 @@ int Run(const LauncherOptions& options, const std::string& site,
     std::atomic<HWND> closeTarget = nullptr;
 
     // 2. The router client.
-    std::unique_ptr<IRouterClient> routerClient = MakeRouterClient(*eventLoop, options);
+    RunComponents components;
+    components.router = MakeRouterClient(*eventLoop, options);
 
     // 3. One HTTP client, shared by everything that downloads: the default URL policy, and the
     //    player's download limit from the launcher's settings, one budget for all downloads.
@@ -110,10 +111,10 @@ int Run(const LauncherOptions& options, const std::string& site,
             }
         },
         options.play ? &newLauncher : nullptr);
-    std::unique_ptr<ISelfUpdater> selfUpdater = std::move(selfUpdate.updater);
+    components.selfUpdater = std::move(selfUpdate.updater);
 
     // 5. The patcher; the log's file is made at step 6, before any operation runs.
-    auto patcher = MakePatcher(*eventLoop, options, downloads, LaunchLog(LauncherLogFile(site)));
+    components.patcher = MakePatcher(*eventLoop, options, downloads, LaunchLog(LauncherLogFile(site)));
 
     // 6. The log, with the run's opening lines.
     const LogSink log = OpenRunLog(options, site, selfUpdate.offReason, downloads);
@@ -124,12 +125,12 @@ int Run(const LauncherOptions& options, const std::string& site,
     }
 
     // 7. The process launcher; an absolute game executable stands alone.
-    auto processLauncher = std::make_unique<WindowsProcessLauncher>(
+    components.processLauncher = std::make_unique<WindowsProcessLauncher>(
         *eventLoop, options.installFolder / options.gameExecutable, log);
 
     // 8. The game's options, in the current user's registry.
-    auto optionsStore = std::make_unique<CurrentUserRegistryStore>();
-    auto clientSettings = std::make_unique<StoredClientSettings>(*optionsStore, site);
+    components.optionsStore = std::make_unique<CurrentUserRegistryStore>();
+    components.clientSettings = std::make_unique<StoredClientSettings>(*components.optionsStore, site);
 
     // 9. The window with its web view. Play mode goes on without one when it cannot be made (as
     //    on a machine without a desktop), the way the Linux launcher plays without a display;
@@ -155,7 +156,7 @@ int Run(const LauncherOptions& options, const std::string& site,
                 eventLoop->RunDue();
                 return eventLoop->NextTimerDelay();
             },
-            OptionsHandler(downloads, *clientSettings, log),
+            OptionsHandler(downloads, *components.clientSettings, log),
             HttpNewsFetcher(MakeNewsHttpClient(makeHttpClient, downloads.budget), BuiltInNewsFeed()),
             std::move(windowServices));
         try {
@@ -187,7 +188,7 @@ int Run(const LauncherOptions& options, const std::string& site,
     //     its first view is shown.
     ViewJournal journal(log);
     ProgressLog progressLog(log, SteadyMilliseconds, {});
-    JournaledSelfUpdater journaledSelfUpdater(*selfUpdater, journal);
+    JournaledSelfUpdater journaledSelfUpdater(*components.selfUpdater, journal);
     auto finish = [&](int code) {
         // The play mode's first outcome is the run's.
         if (!playOutcome) {
@@ -211,11 +212,8 @@ int Run(const LauncherOptions& options, const std::string& site,
         finish});
 
     // 12. The controller with every component.
-    auto ownedController = MakeController(
-        options, timings,
-        ControllerComponents{*routerClient, journaledSelfUpdater, *patcher, *processLauncher, *eventLoop, *view,
-                             clientSettings.get()});
-    controller = ownedController.get();
+    components.controller = MakeController(options, timings, components, journaledSelfUpdater, *eventLoop, *view);
+    controller = components.controller.get();
 
     // 13. The web view, with its profile in the site's data folder.
     if (window) {
@@ -271,14 +269,7 @@ int Run(const LauncherOptions& options, const std::string& site,
     view.reset();
     closeTarget = nullptr;
     window.reset();
-    clientSettings.reset();
-    optionsStore.reset();
-    processLauncher.reset();
-    patcher.reset();
-    selfUpdater.reset();
-    downloads.httpClient.reset();
-    routerClient.reset();
-    ownedController.reset();
+    components.TearDown(downloads);
     pump.reset();
     eventLoop.reset();
     if (failure) {

@@ -201,14 +201,29 @@ std::unique_ptr<CallbackView> MakeRunView(RunViewSteps steps) {
 }
 
 std::unique_ptr<LauncherController> MakeController(const LauncherOptions& options, const RunTimings& timings,
-                                                   ControllerComponents components) {
+                                                   RunComponents& components, ISelfUpdater& selfUpdater,
+                                                   EventLoop& loop, IViewSink& view) {
     ControllerSettings settings{options.loginUrl,
                                 options.gameArguments,
                                 timings.readyRecheckInterval,
                                 timings.retryBaseDelay,
                                 timings.retryMaxDelay,
                                 timings.gameRunningCheckInterval};
-    return std::make_unique<LauncherController>(std::move(settings), components);
+    return std::make_unique<LauncherController>(
+        std::move(settings), ControllerComponents{*components.router, selfUpdater, *components.patcher,
+                                                  *components.processLauncher, loop, view,
+                                                  components.clientSettings.get()});
+}
+
+void RunComponents::TearDown(RunDownloads& downloads) {
+    clientSettings.reset();
+    optionsStore.reset();
+    processLauncher.reset();
+    patcher.reset();
+    selfUpdater.reset();
+    downloads.httpClient.reset();
+    router.reset();
+    controller.reset();
 }
 
 int RunExitCode(const std::optional<int>& playOutcome, const std::string& fatalError, bool webViewFailed,

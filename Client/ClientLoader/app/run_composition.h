@@ -25,6 +25,8 @@
 #include "core/launcher_controller.h"
 #include "core/launcher_log.h"
 #include "core/launcher_options.h"
+#include "game/registry_store.h"
+#include "game/stored_client_settings.h"
 #include "http/download_budget.h"
 #include "http/http_client.h"
 #include "published/failover_published_files.h"
@@ -137,11 +139,28 @@ struct RunViewSteps {
 };
 [[nodiscard]] std::unique_ptr<CallbackView> MakeRunView(RunViewSteps steps);
 
-// The controller with every component and the run's intervals.
+// The components a run owns, made in this order by the composition (the controller last).
+struct RunComponents {
+    std::unique_ptr<IRouterClient> router;
+    std::unique_ptr<ISelfUpdater> selfUpdater;
+    std::unique_ptr<IContentPatcher> patcher;
+    std::unique_ptr<IProcessLauncher> processLauncher;
+    std::unique_ptr<IRegistryStore> optionsStore;
+    std::unique_ptr<StoredClientSettings> clientSettings;
+    std::unique_ptr<LauncherController> controller;
+
+    // Each component stops and waits for its workers; the controller goes after them, since a
+    // worker's events name it. The shared HTTP client goes with the components that use it.
+    void TearDown(RunDownloads& downloads);
+};
+
+// The controller with every component and the run's intervals; `selfUpdater` is the one the
+// controller talks to (the journaled wrapper of the components' own).
 struct RunTimings;
 [[nodiscard]] std::unique_ptr<LauncherController> MakeController(const LauncherOptions& options,
-                                                                 const RunTimings& timings,
-                                                                 ControllerComponents components);
+                                                                 const RunTimings& timings, RunComponents& components,
+                                                                 ISelfUpdater& selfUpdater, EventLoop& loop,
+                                                                 IViewSink& view);
 
 // The exit code of a run that ended: the play mode's outcome (0 without), 1 after the window's
 // fatal error (logged here), 5 when the web view could not start.
