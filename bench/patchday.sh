@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Patch-day benchmark (issue 32): BENCH_PROCS tav-update processes at once, each a fresh install of
+# Patch-day benchmark: BENCH_PROCS tav-update processes at once, each a fresh install of
 # a build of BENCH_FILES files and BENCH_BYTES bytes, then an update of every one of them to the
 # next version with the two-level delta (block indexes with their coarse level), from three nginx
 # download servers on loopback listed in download_servers.xml (served by a fourth nginx, the

@@ -52,7 +52,7 @@ struct HttpResult {
     // unreachable, name not found, time-out, TLS) or it broke or stalled before the answer was
     // whole (reset, lost part-way). A refusal by the URL policy, an address that does not crack,
     // an answer judged by its head (any status, a wrong range) and a stop never set it. The
-    // failover source passes such a server over for a while (Part 6.3).
+    // failover source passes such a server over for a while.
     bool connectionFailed = false;
 };
 

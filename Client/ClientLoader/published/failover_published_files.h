@@ -4,9 +4,9 @@
 // failure, to the next one after a pause, cycling through the list within the policy's bound. A
 // stop request ends a pause at once.
 //
-// What it learns about the servers it keeps for every later call (Part 6.3 with the changes of
-// issue 32): a server whose connection failed (refused, reset, unreachable, time-out, TLS) is
-// passed over for the policy's `passOver` (60 s) unless every server is; once that has passed,
+// What it learns about the servers it keeps for every later call: a server whose connection
+// failed (refused, reset, unreachable, time-out, TLS) is passed over for the policy's `passOver`
+// (60 s) unless every server is; once that has passed,
 // one call tries it again while the others still pass it over. Each call starts at the first
 // server that is not passed over: the one that last answered when those before it are down, the
 // first one when all are healthy, as the operator ordered them. A server not yet tried in this

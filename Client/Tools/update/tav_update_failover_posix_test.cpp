@@ -1,7 +1,7 @@
 // tav-update over real HTTP with a dead download server in download_servers.xml beside a good
 // one (nginx): a refused port listed first or second, or first a server that accepts connections
 // and never answers. A fresh install and an update of a few hundred files must succeed and leave
-// the game folder byte for byte the build (issue 32). Times are printed, not judged: the speed
+// the game folder byte for byte the build. Times are printed, not judged: the speed
 // goal lives in bench/patchday.sh.
 #include <fcntl.h>
 #include <spawn.h>
