@@ -240,9 +240,11 @@ TEST_F(StagingDownloadTest, StoppedRunLeavesPartsAndRecordsThatTheNextRunResumes
     const fs::path wholePart = root / "download" / (toFetch[1]->sha256 + ".part");
     WriteFile(wholePart, contents["whole.bin"].substr(0, 1000));
 
-    // Run 1: the fifth range fetch stops the update, while other ranges are in flight.
+    // Run 1: the fifth range fetch stops the update as it begins, while other ranges are in
+    // flight: at least one range is done (the fifth starts only once one has ended) and no range
+    // from the fifth on is, however the threads are scheduled.
     std::stop_source caller;
-    source->StopOnCall(Name("big.bin"), 5, caller);
+    source->StopAtCallStart(Name("big.bin"), 5, caller);
     source->StopOnCall(Name("whole.bin"), 1, caller);
     const uint64_t total = bigSize + wholeSize + 10;
     const Outcome first = Run(4, total, caller.get_token());

@@ -16,6 +16,7 @@
 #include "Testing/local_servers.h"
 #include "Testing/noise_bytes.h"
 #include "Testing/temp_dir.h"
+#include "testing/run_update_posix.h"
 #include "patching/publisher.h"
 
 extern char** environ;
@@ -32,31 +33,11 @@ using Testing::WriteFile;
 // `output`.
 int RunUpdate(const std::vector<std::string>& arguments, const std::string& certFile, const TempDir& folder,
               std::string& output) {
-    std::vector<std::string> texts{TAV_UPDATE_TOOL};
-    texts.insert(texts.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& text : texts) argv.push_back(text.data());
-    argv.push_back(nullptr);
     std::vector<std::string> environment{"SSL_CERT_FILE=" + certFile};
     for (char** entry = environ; *entry != nullptr; ++entry) {
         if (!std::string_view(*entry).starts_with("SSL_CERT_")) environment.emplace_back(*entry);
     }
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    const std::string log = (folder / "update.out").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    output = ReadFile(log);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return Testing::RunUpdateTool(arguments, std::move(environment), folder / "update.out", output);
 }
 
 TEST(TavUpdateHttpTest, UpdatesFromAnHttpsLocation) {

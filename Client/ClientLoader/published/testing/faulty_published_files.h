@@ -7,6 +7,8 @@
 //                                 answers a range request with the whole file
 //   StopOnCall                    the n-th call requests a stop on the given source after its first
 //                                 block was written, so the copy ends as a real stop would
+//   StopAtCallStart               the n-th call requests a stop as it begins, before it copies
+//                                 anything, so no call that starts after it copies a byte
 //   Hold                          calls wait until ReleaseHeld or a stop (a slow block, without
 //                                 any timing in the test); WaitForHeld lets the test see them wait
 //
@@ -60,6 +62,11 @@ public:
     void StopOnCall(const std::string& name, int call, std::stop_source source) {
         Set([&] { stops_[name] = {call, std::move(source)}; });
     }
+    // The `call`-th call of `name` requests a stop on `source` as it begins: however the threads
+    // are scheduled, it and every call that starts after it end without copying a byte.
+    void StopAtCallStart(const std::string& name, int call, std::stop_source source) {
+        Set([&] { startStops_[name] = {call, std::move(source)}; });
+    }
     void Hold(const std::string& name) { Set([&] { held_.insert(name); }); }
     void ReleaseHeld() {
         Set([&] { held_.clear(); });
@@ -103,6 +110,7 @@ public:
                                     const FetchProgress& progress) override {
         const Plan plan = Begin(std::string(name), fetchCalls_, false, stop);
         if (plan.result) return *plan.result;
+        StopAtStart(plan);
         const uint64_t before = SizeOf(destination);
         FetchResult result =
             inner_->Fetch(name, destination, size, stop, Counting(plan, progress));
@@ -119,6 +127,7 @@ public:
                                          const FetchProgress& progress) override {
         const Plan plan = Begin(std::string(name), rangeCalls_, true, stop);
         if (plan.result) return *plan.result;
+        StopAtStart(plan);
         FetchResult result = inner_->FetchRange(name, destination, offset, length, stop,
                                                 Counting(plan, progress));
         if (result.status == FetchStatus::Ok && plan.corrupt && length > 0) {
@@ -133,7 +142,16 @@ private:
         std::optional<FetchResult> result;  // set: answer this instead of copying
         bool corrupt = false;
         std::stop_source stopAfterFirstBlock{std::nostopstate};
+        std::stop_source stopAtStart{std::nostopstate};
     };
+
+    // Outside the lock: the stop's callbacks are the caller's.
+    static void StopAtStart(const Plan& plan) {
+        if (plan.stopAtStart.stop_possible()) {
+            std::stop_source source = plan.stopAtStart;
+            source.request_stop();
+        }
+    }
 
     template <typename F>
     void Set(F change) {
@@ -179,6 +197,9 @@ private:
         if (const auto it = stops_.find(name); it != stops_.end() && it->second.first == call) {
             plan.stopAfterFirstBlock = it->second.second;
         }
+        if (const auto it = startStops_.find(name); it != startStops_.end() && it->second.first == call) {
+            plan.stopAtStart = it->second.second;
+        }
         return plan;
     }
 
@@ -222,6 +243,7 @@ private:
     std::set<std::string> corruptOnce_, corruptAlways_, refuseRanges_, held_;
     std::map<std::string, std::string> failures_;
     std::map<std::string, std::pair<int, std::stop_source>> stops_;
+    std::map<std::string, std::pair<int, std::stop_source>> startStops_;
     std::map<std::string, int> fetchCalls_, rangeCalls_;
     std::map<std::string, uint64_t> bytes_;
     bool supportsRanges_ = true;
