@@ -44,10 +44,9 @@ constexpr size_t kCertificateHeader = 8;
 constexpr const char* kSpcIndirectData = "1.3.6.1.4.1.311.2.1.4";  // SPC_INDIRECT_DATA_OBJID
 constexpr const char* kSpcPeImageData = "1.3.6.1.4.1.311.2.1.15";  // SPC_PE_IMAGE_DATA_OBJID
 
+// The table's bounds are checked before any field of it is read.
 uint32_t Little(std::string_view bytes, size_t offset, unsigned width) {
-    uint32_t value = 0;
-    for (unsigned i = width; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(bytes[offset + i]);
-    return value;
+    return LittleEndianField<uint32_t>(bytes, offset, width).value_or(0);
 }
 
 bool IsObject(const ASN1_OBJECT* object, const char* dotted) {

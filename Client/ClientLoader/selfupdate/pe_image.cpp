@@ -5,12 +5,8 @@
 namespace Tav::Launcher {
 namespace {
 
-// Little-endian fields of the file; a field that does not lie wholly inside it reads as nothing.
 std::optional<uint64_t> Field(std::string_view bytes, uint64_t offset, unsigned width) {
-    if (offset > bytes.size() || bytes.size() - offset < width) return std::nullopt;
-    uint64_t value = 0;
-    for (unsigned i = width; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(bytes[offset + i]);
-    return value;
+    return LittleEndianField(bytes, offset, width);
 }
 
 // Offsets of the PE/COFF format (the Microsoft PE and COFF specification).

@@ -11,6 +11,17 @@
 
 namespace Tav::Launcher {
 
+// A little-endian field of `width` bytes (at most sizeof(T)) at `offset` of `bytes`; nothing when it
+// does not lie wholly inside them. Every reader of a Windows executable's structures takes its
+// numbers through this.
+template <typename T = uint64_t>
+[[nodiscard]] std::optional<T> LittleEndianField(std::string_view bytes, uint64_t offset, unsigned width) {
+    if (offset > bytes.size() || bytes.size() - offset < width) return std::nullopt;
+    T value = 0;
+    for (unsigned i = width; i-- > 0;) value = static_cast<T>((value << 8) | static_cast<unsigned char>(bytes[offset + i]));
+    return value;
+}
+
 struct PeSection {
     uint32_t virtualAddress = 0;
     uint32_t virtualSize = 0;

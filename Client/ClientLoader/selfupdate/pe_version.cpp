@@ -11,10 +11,7 @@ namespace Tav::Launcher {
 namespace {
 
 std::optional<uint32_t> Field(std::string_view bytes, uint64_t offset, unsigned width) {
-    if (offset > bytes.size() || bytes.size() - offset < width) return std::nullopt;
-    uint32_t value = 0;
-    for (unsigned i = width; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(bytes[offset + i]);
-    return value;
+    return LittleEndianField<uint32_t>(bytes, offset, width);
 }
 
 // The resource directory (the PE/COFF specification's ".rsrc section"): tables of 16 bytes, the
