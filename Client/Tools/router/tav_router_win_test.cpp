@@ -49,9 +49,12 @@ TEST(TavRouterWinTest, AnswersTheRouterClientOnLoopback) {
     EXPECT_TRUE(answer->maintenance);
     EXPECT_EQ(answer->checkId, 7u);
 
+    // The router sends its answer before it logs the request, so the line may still be coming.
+    while (ReadFile(dir / "router.out").find("request from 127.0.0.1:") == std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << ReadFile(dir / "router.out");
+        ASSERT_FALSE(router.Wait(std::chrono::milliseconds(50))) << ReadFile(dir / "router.out");
+    }
     router.Terminate();
-    EXPECT_NE(ReadFile(dir / "router.out").find("request from 127.0.0.1:"), std::string::npos)
-        << ReadFile(dir / "router.out");
 }
 
 }  // namespace
