@@ -79,7 +79,7 @@ SelfUpdaterChoice MakeSelfUpdater(EventLoop& loop, const LauncherOptions& option
     };
     return {std::make_unique<ExeSelfUpdater>(
                 loop, own, OpenPublishedFiles(options.launcherReleases, downloads.httpClient, downloads.failover),
-                ReadFileVersion(own).value_or(BuildVersion{}), SignerOf, RunningSignerOf, ReadFileVersion,
+                ReadFileVersion(own).value_or(BuildVersion{}), SignerOfHeld, RunningSignerOf, ReadHeldFileVersion,
                 std::move(restart), std::move(close)),
             {}};
 }

@@ -16,6 +16,8 @@
 
 namespace Tav::Launcher {
 
+class HeldFile;
+
 // The signer text of the file at `path` when its signature verifies, nothing otherwise: a missing,
 // unreadable or unsigned file, a broken signature or a changed byte anywhere, a chain that does
 // not end in a trusted root, a certificate outside its validity period. On Linux also a malformed
@@ -30,5 +32,9 @@ namespace Tav::Launcher {
 // identity of the running launcher, whose signature was judged in full when it was installed, and
 // which must not stop updating itself when its certificate lapses.
 [[nodiscard]] std::optional<std::string> RunningSignerOf(const std::filesystem::path& path);
+
+// As SignerOf, for a release held open: what is judged is the held file (on Windows
+// WinVerifyTrust reads it through the handle), whatever has become of its name.
+[[nodiscard]] std::optional<std::string> SignerOfHeld(const HeldFile& file);
 
 }  // namespace Tav::Launcher

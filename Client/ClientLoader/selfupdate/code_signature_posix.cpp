@@ -20,6 +20,7 @@
 
 #include "core/text.h"
 #include "selfupdate/executable_file.h"
+#include "selfupdate/held_file.h"
 
 namespace Tav::Launcher {
 namespace {
@@ -225,6 +226,15 @@ std::optional<std::string> SignerOf(const std::filesystem::path& path) {
 
 std::optional<std::string> RunningSignerOf(const std::filesystem::path& path) {
     return SignerOfFile(path, Judged::anyTime);
+}
+
+std::optional<std::string> SignerOfHeld(const HeldFile& file) {
+    const ErrorQueueGuard clearErrors;
+    try {
+        return VerifiedSigner(file.ReadAll(kMaxExecutableSize), Judged::everything);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 bool IsValidSignature(std::string_view bytes) {

@@ -10,6 +10,7 @@
 
 #include "core/text.h"
 #include "selfupdate/code_signature.h"
+#include "selfupdate/held_file.h"
 
 namespace Tav::Launcher {
 namespace {
@@ -46,12 +47,15 @@ std::optional<std::string> SignerSubject(HANDLE state, bool acceptExpired, LONG 
     return utf8;
 }
 
-std::optional<std::string> VerifiedSigner(const std::filesystem::path& path, bool acceptExpired) {
+// `handle`, when given, is an open handle to the file at `path`, read from its start: the policy
+// then judges what the handle reads, not whatever the name leads to by then.
+std::optional<std::string> VerifiedSigner(const std::filesystem::path& path, bool acceptExpired,
+                                          HANDLE handle = nullptr) {
     // 1. The file, and the policy's settings: no UI, no revocation check, nothing fetched.
     WINTRUST_FILE_INFO file{};
     file.cbStruct = sizeof file;
     file.pcwszFilePath = path.c_str();
-    file.hFile = nullptr;
+    file.hFile = handle;
     file.pgKnownSubject = nullptr;
     WINTRUST_DATA data{};
     data.cbStruct = sizeof data;
@@ -92,6 +96,17 @@ std::optional<std::string> SignerOf(const std::filesystem::path& path) {
 std::optional<std::string> RunningSignerOf(const std::filesystem::path& path) {
     try {
         return VerifiedSigner(path, true);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> SignerOfHeld(const HeldFile& held) {
+    try {
+        const HANDLE handle = reinterpret_cast<HANDLE>(held.native());
+        // The policy reads on from where the handle stands.
+        if (!::SetFilePointerEx(handle, LARGE_INTEGER{}, nullptr, FILE_BEGIN)) return std::nullopt;
+        return VerifiedSigner(held.path(), false, handle);
     } catch (...) {
         return std::nullopt;
     }

@@ -9,6 +9,7 @@
 
 #include "Testing/temp_dir.h"
 #include "selfupdate/code_signature.h"
+#include "selfupdate/held_file.h"
 
 namespace Tav::Launcher {
 namespace {
@@ -56,6 +57,19 @@ TEST_F(AuthenticodeTest, AGoodSignatureNamesItsSignerAndABrokenOrMissingOneNothi
         EXPECT_EQ(RunningSignerOf(files / file), std::nullopt) << file;
     }
     EXPECT_EQ(SignerOf(files), std::nullopt);  // a folder
+}
+
+// A held release is judged through its handle, from its start wherever the handle was left.
+TEST_F(AuthenticodeTest, AHeldReleaseIsJudgedThroughItsHandle) {
+    const Tav::Testing::TempDir dir;
+    for (const char* file : {"leaf.exe", "changed-byte.exe", "unsigned.exe"}) {
+        fs::copy_file(files / file, dir / file);
+        const HeldFile held(dir / file);
+        (void)held.ReadAll(1 << 30);
+        EXPECT_EQ(SignerOfHeld(held), SignerOf(files / file)) << file;
+    }
+    const HeldFile held(dir / "leaf.exe");
+    EXPECT_EQ(SignerOfHeld(held), signer);
 }
 
 // The trust decisions that are the system's: a root this machine does not trust, and a leaf whose

@@ -8,7 +8,6 @@
 #include <variant>
 
 #include "core/text.h"
-#include "patching/file_hash.h"
 #include "selfupdate/executable_file.h"
 #include "selfupdate/launcher_swap.h"
 #include "selfupdate/update_lock.h"
@@ -52,7 +51,7 @@ std::string ExeSelfUpdater::BusyMessage(const std::string& start) const {
 }
 
 ExeSelfUpdater::ExeSelfUpdater(EventLoop& loop, fs::path ownPath, std::shared_ptr<IPublishedFiles> releases,
-                               BuildVersion runningVersion, SignerFunction signer, SignerFunction ownSigner,
+                               BuildVersion runningVersion, ReleaseSignerFunction signer, SignerFunction ownSigner,
                                VersionFunction version, RestartFunction restart, CloseFunction close,
                                std::chrono::milliseconds lockPatience)
     : loop_(loop),
@@ -209,7 +208,9 @@ LauncherEvent ExeSelfUpdater::RunCheck(std::stop_token stop) {
 
         // 12 to 15. Verify; a download that fails any test never stays on disk.
         try {
-            LauncherEvent result = VerifyDownload(*release, *runningSigner, stop);
+            std::optional<HeldFile> held(std::in_place, staged);
+            LauncherEvent result = VerifyDownload(*held, *release, *runningSigner, stop);
+            held.reset();  // closed before it may be deleted
             if (!std::holds_alternative<Events::SelfUpdateReady>(result)) DeleteQuietly(staged);
             return result;
         } catch (...) {
@@ -222,15 +223,14 @@ LauncherEvent ExeSelfUpdater::RunCheck(std::stop_token stop) {
     }
 }
 
-LauncherEvent ExeSelfUpdater::VerifyDownload(const ReleaseInfo& release, const std::string& runningSigner,
-                                             std::stop_token stop) {
-    const fs::path staged = StagedPath(ownPath_);
+LauncherEvent ExeSelfUpdater::VerifyDownload(const HeldFile& staged, const ReleaseInfo& release,
+                                             const std::string& runningSigner, std::stop_token stop) {
     const std::string version = ToString(release.version);
     // 12. Size first: the hash is computed only for a file of the right size.
-    if (fs::file_size(staged) != release.size) {
+    if (staged.Size() != release.size) {
         return Events::SelfUpdateCheckFailed{"The launcher " + version + " download does not match its release."};
     }
-    const std::optional<std::string> sha256 = HashFile(staged, stop);
+    const std::optional<std::string> sha256 = staged.Sha256(stop);
     if (!sha256) return Events::SelfUpdateNotNeeded{};  // stopped
     if (*sha256 != release.sha256) {
         return Events::SelfUpdateCheckFailed{"The launcher " + version + " download does not match its release."};
@@ -269,13 +269,17 @@ std::optional<LauncherEvent> ExeSelfUpdater::RunApply(std::stop_token stop) {
     const std::string version = ToString(release.version);
     if (!lock) return Events::SelfUpdateFailed{BusyMessage("Cannot install the launcher " + version + ": ")};
 
-    // 3. Verify again: the file lay on disk since the check.
+    // 3. Verify again: the file lay on disk since the check. From here to the rename it is held
+    //    open, read and renamed through one handle (on Windows nobody else may write it meanwhile),
+    //    so what takes the launcher's name is what was verified.
+    std::optional<HeldFile> held;
     bool unchanged = false;
     try {
-        unchanged = fs::file_size(staged) == release.size && HashFile(staged, stop) == release.sha256;
+        held.emplace(staged);
+        unchanged = held->Size() == release.size && held->Sha256(stop) == release.sha256;
         if (unchanged) {
-            const std::optional<std::string> signer = signer_(staged);
-            const std::optional<BuildVersion> stamped = version_(staged);
+            const std::optional<std::string> signer = signer_(*held);
+            const std::optional<BuildVersion> stamped = version_(*held);
             unchanged = signer && *signer == runningSigner_ && stamped && *stamped == release.version;
         }
     } catch (...) {
@@ -283,6 +287,7 @@ std::optional<LauncherEvent> ExeSelfUpdater::RunApply(std::stop_token stop) {
     }
     if (stop.stop_requested()) return std::nullopt;  // closing before the swap: nothing has changed
     if (!unchanged) {
+        held.reset();
         DeleteQuietly(staged);
         return Events::SelfUpdateFailed{"The downloaded launcher " + version +
                                         " changed after it was checked; it is not installed."};
@@ -296,7 +301,7 @@ std::optional<LauncherEvent> ExeSelfUpdater::RunApply(std::stop_token stop) {
     }
 
     // 6. The new file takes the own path in one rename.
-    if (const int placeError = PutInPlace(staged, ownPath_, aside); placeError != 0) {
+    if (const int placeError = PutInPlace(*held, ownPath_, aside); placeError != 0) {
         failedSwap_ = FailedSwap{release.version, "the new launcher cannot be put in place: " + SystemErrorText(placeError)};
         const int backError = PutBack(aside, ownPath_);
         if (backError == 0) {
@@ -306,6 +311,7 @@ std::optional<LauncherEvent> ExeSelfUpdater::RunApply(std::stop_token stop) {
                                         "), and the previous launcher could not be put back: " +
                                         SystemErrorText(backError)};
     }
+    held.reset();  // the new launcher must be free to start, and to be put aside if it fails
 
     // 7. The new launcher confirmed: this one closes.
     if (restart_(ownPath_)) {

@@ -43,16 +43,20 @@
 #include "core/component_interfaces.h"
 #include "core/event_loop.h"
 #include "published/published_files.h"
+#include "selfupdate/held_file.h"
 #include "selfupdate/release_file.h"
 
 namespace Tav::Launcher {
 
 class ExeSelfUpdater final : public ISelfUpdater {
 public:
-    // The signer text of a file, or nothing (SignerOf in the launcher).
+    // The signer text of a downloaded release, held open, or nothing (SignerOfHeld in the launcher).
+    using ReleaseSignerFunction = std::function<std::optional<std::string>(const HeldFile&)>;
+    // The signer text of the running launcher's file, or nothing (RunningSignerOf in the launcher).
     using SignerFunction = std::function<std::optional<std::string>(const std::filesystem::path&)>;
-    // The version stamp of a file, or nothing (ReadFileVersion in the launcher).
-    using VersionFunction = std::function<std::optional<BuildVersion>(const std::filesystem::path&)>;
+    // The version stamp of a downloaded release, held open, or nothing (ReadHeldFileVersion in the
+    // launcher).
+    using VersionFunction = std::function<std::optional<BuildVersion>(const HeldFile&)>;
     // Starts the executable at the path with the launcher's own arguments and returns whether it
     // confirmed its start (RestartAndConfirm with 30000 ms in the launcher).
     using RestartFunction = std::function<bool(const std::filesystem::path&)>;
@@ -68,7 +72,7 @@ public:
     // installed and does not expire (SignerOf without the validity period). The loop and the
     // functions must outlive the updater.
     ExeSelfUpdater(EventLoop& loop, std::filesystem::path ownPath, std::shared_ptr<IPublishedFiles> releases,
-                   BuildVersion runningVersion, SignerFunction signer, SignerFunction ownSigner,
+                   BuildVersion runningVersion, ReleaseSignerFunction signer, SignerFunction ownSigner,
                    VersionFunction version, RestartFunction restart, CloseFunction close,
                    std::chrono::milliseconds lockPatience = kLockPatience);
     ~ExeSelfUpdater() override;
@@ -96,8 +100,8 @@ private:
     // cannot be started.
     [[nodiscard]] bool StartWorker(std::function<void(std::stop_token)> work);
     [[nodiscard]] LauncherEvent RunCheck(std::stop_token stop);
-    [[nodiscard]] LauncherEvent VerifyDownload(const ReleaseInfo& release, const std::string& runningSigner,
-                                               std::stop_token stop);
+    [[nodiscard]] LauncherEvent VerifyDownload(const HeldFile& staged, const ReleaseInfo& release,
+                                               const std::string& runningSigner, std::stop_token stop);
     [[nodiscard]] std::optional<LauncherEvent> RunApply(std::stop_token stop);
     void RemoveLeftovers() const;
     [[nodiscard]] std::string BusyMessage(const std::string& start) const;
@@ -106,7 +110,7 @@ private:
     const std::filesystem::path ownPath_;
     const std::shared_ptr<IPublishedFiles> releases_;
     const BuildVersion runningVersion_;
-    const SignerFunction signer_;
+    const ReleaseSignerFunction signer_;
     const VersionFunction version_;
     const SignerFunction ownSigner_;
     const RestartFunction restart_;

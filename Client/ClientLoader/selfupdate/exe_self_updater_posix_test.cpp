@@ -28,6 +28,7 @@
 #include "published/failover_published_files.h"
 #include "published/folder_published_files.h"
 #include "published/testing/faulty_published_files.h"
+#include "selfupdate/held_file.h"
 #include "selfupdate/update_lock.h"
 
 namespace Tav::Launcher {
@@ -44,14 +45,22 @@ using Clock = std::chrono::steady_clock;
 
 // Stand-in executables are text files that carry their own stamp and signer:
 // "stamp=1.0.0.2;signer=Tarnvik;" and anything after. The functions read those back.
-std::optional<std::string> Field(const fs::path& path, const std::string& key) {
-    std::error_code error;
-    if (!fs::is_regular_file(path, error)) return std::nullopt;
-    const std::string content = ReadFile(path);
+std::optional<std::string> FieldOf(const std::string& content, const std::string& key) {
     const size_t at = content.find(key + "=");
     if (at == std::string::npos) return std::nullopt;
     const size_t start = at + key.size() + 1;
     return content.substr(start, content.find(';', start) - start);
+}
+
+std::optional<std::string> Field(const fs::path& path, const std::string& key) {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) return std::nullopt;
+    return FieldOf(ReadFile(path), key);
+}
+
+// What the fake signer and stamp reader see of a held release: its content, read through it.
+std::optional<std::string> Field(const HeldFile& file, const std::string& key) {
+    return FieldOf(file.ReadAll(1 << 20), key);
 }
 
 std::string Executable(const std::string& stamp, const std::string& signer, const std::string& body = "code") {
@@ -135,10 +144,10 @@ protected:
     std::unique_ptr<ExeSelfUpdater> MakeUpdater(BuildVersion running = {1, 0, 0, 1},
                                                 std::chrono::milliseconds lockPatience = ExeSelfUpdater::kLockPatience) {
         return std::make_unique<ExeSelfUpdater>(
-            loop, own, releases, running, [](const fs::path& path) { return Field(path, "signer"); },
+            loop, own, releases, running, [](const HeldFile& file) { return Field(file, "signer"); },
             [](const fs::path& path) { return Field(path, "signer"); },
-            [](const fs::path& path) -> std::optional<BuildVersion> {
-                const auto stamp = Field(path, "stamp");
+            [](const HeldFile& file) -> std::optional<BuildVersion> {
+                const auto stamp = Field(file, "stamp");
                 return stamp ? ParseBuildVersion(*stamp) : std::nullopt;
             },
             [this](const fs::path& path) {
@@ -448,9 +457,9 @@ TEST_F(ExeSelfUpdaterTest, NoCallOnTheUiThreadWaitsForAServerThatNeverAnswers) {
     releases = nullptr;
     auto updater = std::make_unique<ExeSelfUpdater>(
         loop, own, OpenPublishedFiles(silent.Url() + "/", std::make_shared<CurlHttpClient>(HttpClientSettings{}, Testing::FixedEnvironment({})), {}),
-        BuildVersion{1, 0, 0, 1}, [](const fs::path&) { return std::optional<std::string>("Tarnvik"); },
+        BuildVersion{1, 0, 0, 1}, [](const HeldFile&) { return std::optional<std::string>("Tarnvik"); },
         [](const fs::path&) { return std::optional<std::string>("Tarnvik"); },
-        [](const fs::path&) { return std::optional<BuildVersion>(); }, [](const fs::path&) { return false; }, [] {});
+        [](const HeldFile&) { return std::optional<BuildVersion>(); }, [](const fs::path&) { return false; }, [] {});
     EXPECT_LT(TimeOf([&] { updater->Check(recorder); }), kUiThreadBound);
     const auto deadline = Clock::now() + 60s;
     while (silent.Requests().empty() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);

@@ -79,8 +79,8 @@ protected:
 
     std::unique_ptr<ExeSelfUpdater> MakeUpdater(int64_t restartTimeoutMs) {
         return std::make_unique<ExeSelfUpdater>(
-            loop, own, std::make_shared<FolderPublishedFiles>(dir / "releases"), BuildVersion{1, 0, 0, 1}, SignerOf,
-            RunningSignerOf, ReadFileVersion,
+            loop, own, std::make_shared<FolderPublishedFiles>(dir / "releases"), BuildVersion{1, 0, 0, 1}, SignerOfHeld,
+            RunningSignerOf, ReadHeldFileVersion,
             [restartTimeoutMs](const fs::path& path) { return RestartAndConfirm(path, {"--play"}, restartTimeoutMs); },
             [this] {
                 closed = true;

@@ -9,6 +9,8 @@
 
 namespace Tav::Launcher {
 
+class HeldFile;
+
 // The version stamped into the executable at `path`. Nothing for a missing or unreadable file or
 // one without a readable stamp. Never throws. Any thread.
 //
@@ -19,5 +21,9 @@ namespace Tav::Launcher {
 // such section or two of them, a section of another size, no NUL, anything but NULs after the
 // first NUL, or a text that does not parse.
 [[nodiscard]] std::optional<BuildVersion> ReadFileVersion(const std::filesystem::path& path);
+
+// The same for a release held open, read through the handle (on Windows from the bytes, by the
+// reader of pe_version.h, which reads the version resource as the system does).
+[[nodiscard]] std::optional<BuildVersion> ReadHeldFileVersion(const HeldFile& file);
 
 }  // namespace Tav::Launcher

@@ -8,6 +8,7 @@
 
 #include "core/text.h"
 #include "selfupdate/executable_file.h"
+#include "selfupdate/held_file.h"
 
 namespace Tav::Launcher {
 namespace {
@@ -104,19 +105,31 @@ std::optional<SectionPlace> FindVersionSection(std::string_view bytes) {
     return found;
 }
 
+// The stamp in the bytes of an executable, as ReadFileVersion tells.
+std::optional<BuildVersion> StampedVersion(std::string_view bytes) {
+    const auto place = FindVersionSection(bytes);
+    if (!place || place->size != kVersionSectionSize) return std::nullopt;
+    const std::string_view stamp = bytes.substr(place->offset, kVersionSectionSize);
+    const size_t end = stamp.find('\0');
+    if (end == std::string_view::npos || stamp.find_first_not_of('\0', end) != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return ParseBuildVersion(stamp.substr(0, end));
+}
+
 }  // namespace
 
 std::optional<BuildVersion> ReadFileVersion(const std::filesystem::path& path) {
     try {
-        const std::string bytes = ReadExecutableFile(path, kMaxExecutableSize);
-        const auto place = FindVersionSection(bytes);
-        if (!place || place->size != kVersionSectionSize) return std::nullopt;
-        const std::string_view stamp = std::string_view(bytes).substr(place->offset, kVersionSectionSize);
-        const size_t end = stamp.find('\0');
-        if (end == std::string_view::npos || stamp.find_first_not_of('\0', end) != std::string_view::npos) {
-            return std::nullopt;
-        }
-        return ParseBuildVersion(stamp.substr(0, end));
+        return StampedVersion(ReadExecutableFile(path, kMaxExecutableSize));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<BuildVersion> ReadHeldFileVersion(const HeldFile& file) {
+    try {
+        return StampedVersion(file.ReadAll(kMaxExecutableSize));
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -1,11 +1,16 @@
-// ReadFileVersion on Windows: the version resource, through the system's version API.
+// ReadFileVersion on Windows: the version resource, through the system's version API; a held
+// release is read through its handle.
 #include <windows.h>
 
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
+#include "selfupdate/executable_file.h"
 #include "selfupdate/file_version.h"
+#include "selfupdate/held_file.h"
+#include "selfupdate/pe_version.h"
 
 namespace Tav::Launcher {
 
@@ -60,6 +65,15 @@ std::optional<BuildVersion> ReadFileVersion(const std::filesystem::path& path) {
         return text;
     }
     return fixed;
+}
+
+std::optional<BuildVersion> ReadHeldFileVersion(const HeldFile& file) {
+    // The system's reader takes a name only; its rules, applied to the bytes read through the handle.
+    try {
+        return ReadPeVersion(file.ReadAll(kMaxExecutableSize));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace Tav::Launcher

@@ -23,6 +23,8 @@
 
 namespace Tav::Launcher {
 
+class HeldFile;
+
 // A file name (one component) in UTF-8 in the form in which the file system compares names: as it
 // is on Linux; upper-cased on Windows, whose names ignore letter case (a launcher started as
 // "launcherapp.exe" still owns "LauncherApp.exe.old"). Names that are not valid text give "".
@@ -42,10 +44,12 @@ using LinkFunction = int (*)(const char* existing, const char* newName);
 [[nodiscard]] int MoveAside(const std::filesystem::path& own, const std::filesystem::path& aside,
                             LinkFunction link = nullptr);
 
-// Puts the file `staged` at `own` in one rename: first it gets the permission bits of `previous`
-// (the launcher it replaces, at its aside name; a download is not executable) and is flushed to
-// disk, and after the rename the folder is flushed.
-[[nodiscard]] int PutInPlace(const std::filesystem::path& staged, const std::filesystem::path& own,
+// Puts the held file `staged` at `own` in one rename (on Windows through its handle): first it
+// gets the permission bits of `previous` (the launcher it replaces, at its aside name; a download
+// is not executable) and is flushed to disk, and after the rename the folder is flushed. On
+// Windows the file then takes the permissions the launcher's folder gives its files, instead of
+// those of the ".update" folder (its owner's alone) that it was made in.
+[[nodiscard]] int PutInPlace(HeldFile& staged, const std::filesystem::path& own,
                              const std::filesystem::path& previous);
 
 // Puts the previous launcher at `aside` back at `own`. When `own` still is that same file, the

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "selfupdate/held_file.h"
+
 namespace Tav::Launcher {
 namespace {
 
@@ -68,24 +70,12 @@ int MoveAside(const std::filesystem::path& own, const std::filesystem::path& asi
     return 0;
 }
 
-int PutInPlace(const std::filesystem::path& staged, const std::filesystem::path& own,
-               const std::filesystem::path& previous) {
+int PutInPlace(HeldFile& staged, const std::filesystem::path& own, const std::filesystem::path& previous) {
     struct stat ownInfo {};
     if (::lstat(previous.c_str(), &ownInfo) != 0) return errno;
-    const int fd = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return errno;
-    struct stat stagedInfo {};
-    int error = 0;
-    if (::fstat(fd, &stagedInfo) != 0) {
-        error = errno;
-    } else if (!S_ISREG(stagedInfo.st_mode)) {
-        error = EINVAL;
-    } else if (::fchmod(fd, ownInfo.st_mode & 07777) != 0 || ::fsync(fd) != 0) {
-        error = errno;
-    }
-    ::close(fd);
-    if (error != 0) return error;
-    if (::rename(staged.c_str(), own.c_str()) != 0) return errno;
+    const int fd = static_cast<int>(staged.native());
+    if (::fchmod(fd, ownInfo.st_mode & 07777) != 0 || ::fsync(fd) != 0) return errno;
+    if (const int error = staged.RenameTo(own); error != 0) return error;
     FlushFolderOf(own);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Testing/temp_dir.h"
+#include "selfupdate/held_file.h"
 
 namespace Tav::Launcher {
 namespace {
@@ -53,14 +54,15 @@ TEST_F(LauncherSwapTest, TheSwapKeepsALauncherAtTheOwnPathAndMakesTheNewOneExecu
     EXPECT_EQ(ReadFile(own), "old launcher");
     EXPECT_EQ(ReadFile(aside), "old launcher");
 
-    ASSERT_EQ(PutInPlace(staged, own, aside), 0);
+    HeldFile held(staged);
+    ASSERT_EQ(PutInPlace(held, own, aside), 0);
+    EXPECT_EQ(held.path(), own);
     EXPECT_EQ(ReadFile(own), "new launcher");
     EXPECT_EQ(fs::status(own).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     EXPECT_FALSE(fs::exists(staged));
     EXPECT_EQ(ReadFile(aside), "old launcher");
 
     EXPECT_EQ(MoveAside(own, aside), EEXIST);
-    EXPECT_EQ(PutInPlace(dir / "missing", own, aside), ENOENT);
     EXPECT_EQ(ReadFile(own), "new launcher");
 }
 
@@ -68,7 +70,8 @@ TEST_F(LauncherSwapTest, PutBackMovesTheFailedLauncherToRejectedAndRestoresThePr
     const fs::path aside = dir / "LauncherApp.old";
     WriteFile(dir / "LauncherApp.rejected", "an earlier failure");
     ASSERT_EQ(MoveAside(own, aside), 0);
-    ASSERT_EQ(PutInPlace(staged, own, aside), 0);
+    HeldFile held(staged);
+    ASSERT_EQ(PutInPlace(held, own, aside), 0);
 
     ASSERT_EQ(PutBack(aside, own), 0);
     EXPECT_EQ(ReadFile(own), "old launcher");
@@ -97,7 +100,8 @@ TEST_F(LauncherSwapTest, WhereHardLinksAreRefusedRenamesSwapAndPutBack) {
     ASSERT_EQ(MoveAside(own, aside, refused), 0);
     EXPECT_FALSE(fs::exists(own));
     EXPECT_EQ(ReadFile(aside), "old launcher");
-    ASSERT_EQ(PutInPlace(staged, own, aside), 0);
+    HeldFile held(staged);
+    ASSERT_EQ(PutInPlace(held, own, aside), 0);
     EXPECT_EQ(ReadFile(own), "new launcher");
     EXPECT_EQ(fs::status(own).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 

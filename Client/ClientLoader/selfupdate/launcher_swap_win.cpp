@@ -1,15 +1,19 @@
 // The swap on Windows: a running executable cannot be deleted or overwritten, but it can be
 // renamed. So the running file is renamed aside, the new file takes its name, and putting the
 // previous launcher back is the same two renames the other way. Every rename is MoveFileExW,
-// allowed to copy across volumes and to replace what is at the target. A rename refused because
+// allowed to copy across volumes and to replace what is at the target, except the new launcher's,
+// which goes through the handle its checks read it by. A rename refused because
 // some program holds the file (virus scanners open a new executable for a moment) is tried again
 // for a few seconds before it counts as failed.
 #include <windows.h>
+
+#include <aclapi.h>
 
 #include <string>
 #include <thread>
 
 #include "core/text.h"
+#include "selfupdate/held_file.h"
 #include "selfupdate/launcher_swap.h"
 
 namespace Tav::Launcher {
@@ -37,13 +41,26 @@ bool IsBusy(int error) {
     return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED;
 }
 
-int RenameWhenFree(const std::filesystem::path& from, const std::filesystem::path& to) {
+template <typename RenameOnce>
+int RenameWhenFree(RenameOnce rename) {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
-        const int error = Rename(from, to);
+        const int error = rename();
         if (error == 0 || !IsBusy(error) || std::chrono::steady_clock::now() - start >= kBusyPatience) return error;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+}
+
+// A file renamed out of ".update" keeps the DACL it was given there, its owner's alone, and other
+// users of the machine could no longer start the launcher. An empty DACL that is not protected
+// leaves the file just the entries its new folder hands down, as if it had been made there.
+void InheritFromFolder(const std::filesystem::path& path) {
+    ACL empty{};
+    if (!::InitializeAcl(&empty, sizeof empty, ACL_REVISION)) return;
+    // Best effort: the launcher is in place either way, and its owner can still run it.
+    (void)::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, &empty, nullptr);
 }
 
 bool IsNotFound(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
@@ -69,11 +86,13 @@ std::filesystem::path UniqueAsideName(const std::filesystem::path& base) {
 }
 
 int MoveAside(const std::filesystem::path& own, const std::filesystem::path& aside, LinkFunction) {
-    return RenameWhenFree(own, aside);
+    return RenameWhenFree([&] { return Rename(own, aside); });
 }
 
-int PutInPlace(const std::filesystem::path& staged, const std::filesystem::path& own, const std::filesystem::path&) {
-    return RenameWhenFree(staged, own);
+int PutInPlace(HeldFile& staged, const std::filesystem::path& own, const std::filesystem::path&) {
+    const int error = RenameWhenFree([&] { return staged.RenameTo(own); });
+    if (error == 0) InheritFromFolder(own);
+    return error;
 }
 
 int PutBack(const std::filesystem::path& aside, const std::filesystem::path& own, std::chrono::milliseconds patience,

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Testing/temp_dir.h"
+#include "selfupdate/held_file.h"
 #include "selfupdate/launcher_swap.h"
 #include "selfupdate/restart_command.h"
 #include "selfupdate/testing/probe_path_win.h"
@@ -65,7 +66,10 @@ TEST(LauncherSwap, ARunningLauncherIsSwappedAndPutBack) {
     const fs::path aside = UniqueAsideName(WithSuffix(own, ".old"));
     EXPECT_EQ(aside, WithSuffix(own, ".old"));
     ASSERT_EQ(MoveAside(own, aside), 0);
-    ASSERT_EQ(PutInPlace(staged, own, aside), 0);
+    {
+        HeldFile held(staged);
+        ASSERT_EQ(PutInPlace(held, own, aside), 0);
+    }
     EXPECT_EQ(ReadFile(own), "new launcher");
     EXPECT_EQ(ReadFile(aside), previous);
     EXPECT_FALSE(fs::exists(staged));
@@ -126,7 +130,9 @@ TEST(LauncherSwap, RenamesWaitOutAFileHeldOpenForAMoment) {
         if (held.filename() == "LauncherApp.exe") {
             ASSERT_EQ(MoveAside(dir / "LauncherApp.exe", dir / "LauncherApp.exe.old"), 0);
         } else {
-            ASSERT_EQ(PutInPlace(dir / "new.exe", dir / "LauncherApp.exe", dir / "LauncherApp.exe.old"), 0);
+            // Opening the new launcher to hold it waits for the scanner too.
+            HeldFile staged(dir / "new.exe");
+            ASSERT_EQ(PutInPlace(staged, dir / "LauncherApp.exe", dir / "LauncherApp.exe.old"), 0);
         }
     }
     EXPECT_EQ(ReadFile(dir / "LauncherApp.exe"), "new");

@@ -68,7 +68,7 @@ int RunUpdate(int argc, char** argv) {
     std::atomic<bool> closed = false;
     ExeSelfUpdater updater(
         loop, own, std::make_shared<FolderPublishedFiles>(releases != nullptr ? releases : "."),
-        ReadFileVersion(own).value_or(BuildVersion{}), SignerOf, RunningSignerOf, ReadFileVersion,
+        ReadFileVersion(own).value_or(BuildVersion{}), SignerOfHeld, RunningSignerOf, ReadHeldFileVersion,
         [&](const std::filesystem::path& path) { return RestartAndConfirm(path, arguments, timeoutMs); },
         [&] { closed = true; });
     const auto waitForOutcome = [&] {
