@@ -20,6 +20,7 @@
 #include "http/file_preallocation.h"
 #include "http/file_system_error.h"
 #include "http/ranged_download.h"
+#include "patching/file_links.h"
 #include "patching/sha256.h"
 
 namespace Tav::Launcher {
@@ -45,12 +46,14 @@ bool IsPlainFile(const fs::path& path) {
 }
 
 // The installed file at `relative` beneath `game`: a regular file reached through folders only,
-// never through a symbolic link (a player's link may lead anywhere).
+// never through a symbolic link or a junction (a player's link may lead anywhere; on Windows
+// symlink_status follows links, so IsLink tells them).
 bool IsInstalledFile(const fs::path& game, const fs::path& relative) {
     fs::path at = game;
     for (auto it = relative.begin(); it != relative.end(); ++it) {
         at /= *it;
         std::error_code error;
+        if (IsLink(at, error) || error) return false;
         const fs::file_type type = fs::symlink_status(at, error).type();
         if (error) return false;
         const bool last = std::next(it) == relative.end();
