@@ -88,8 +88,11 @@ std::vector<FolderEntry> ListFolder(const fs::path& folder, std::error_code& err
         const DWORD attributes = ::GetFileAttributesW(longFolder.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) {
             const DWORD attributesCode = ::GetLastError();
-            error = IsMissing(attributesCode) ? std::make_error_code(std::errc::no_such_file_or_directory)
-                                              : std::error_code(static_cast<int>(attributesCode), std::system_category());
+            if (IsMissing(attributesCode)) {
+                error = std::make_error_code(std::errc::no_such_file_or_directory);
+            } else {
+                error.assign(static_cast<int>(attributesCode), std::system_category());
+            }
         } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
             error = std::make_error_code(std::errc::not_a_directory);
         } else if (code != ERROR_FILE_NOT_FOUND) {

@@ -15,7 +15,8 @@ std::vector<PlayerFile> ListRegularFiles(const fs::path& folder) {
     if (error) throw FileSystemError("recursive_directory_iterator::recursive_directory_iterator", folder, error);
     // The entries still to visit, the next one last: each folder's entries come right after it,
     // in the order of a recursive listing.
-    std::vector<FolderEntry> pending(std::make_move_iterator(entries.rbegin()), std::make_move_iterator(entries.rend()));
+    std::vector<FolderEntry> pending(std::make_move_iterator(entries.rbegin()),
+                                     std::make_move_iterator(entries.rend()));
     std::vector<PlayerFile> files;
     while (!pending.empty()) {
         const FolderEntry entry = std::move(pending.back());
