@@ -19,18 +19,31 @@ void RemoveTree(const fs::path& path, std::error_code& error) {
         return;
     }
     if (error) return;
-    if (fs::is_directory(status)) {
-        // Listed first, removed after: removing entries while the listing is open is not portable.
-        std::vector<fs::path> entries;
-        fs::directory_iterator it(path, error);
-        for (; !error && it != fs::directory_iterator(); it.increment(error)) entries.push_back(it->path());
-        if (error) return;
-        for (const fs::path& entry : entries) {
-            RemoveTree(entry, error);
+    // Depth first, each folder removed once its entries are; a folder is listed in full before any
+    // of its entries goes, as removing entries while a listing is open is not portable.
+    struct Pending {
+        fs::path path;
+        EntryKind kind;
+        bool listed = false;
+    };
+    std::vector<Pending> pending{{path, fs::is_directory(status) ? EntryKind::folder : EntryKind::file}};
+    while (!pending.empty()) {
+        if (pending.back().kind == EntryKind::folder && !pending.back().listed) {
+            pending.back().listed = true;
+            const std::vector<FolderEntry> entries = ListFolder(pending.back().path, error);
             if (error) return;
+            for (const FolderEntry& entry : entries) pending.push_back({entry.path, entry.kind});
+            continue;
         }
+        const Pending& next = pending.back();
+        if (next.kind == EntryKind::link) {
+            RemoveLink(next.path, error);
+        } else {
+            fs::remove(next.path, error);
+        }
+        if (error) return;
+        pending.pop_back();
     }
-    fs::remove(path, error);
 }
 
 }  // namespace Tav::Launcher

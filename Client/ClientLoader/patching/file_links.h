@@ -12,8 +12,30 @@
 
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace Tav::Launcher {
+
+// What a folder entry is by itself, links not followed.
+enum class EntryKind {
+    file,    // a regular file
+    folder,  // a folder that is no link
+    link,    // a symbolic link; on Windows any reparse point (a junction too), to a file or a folder
+    other,   // a pipe, a socket, a device
+};
+
+struct FolderEntry {
+    std::filesystem::path path;  // the listed folder as given, then the entry's name
+    EntryKind kind = EntryKind::other;
+};
+
+// The entries of one folder, without "." and "..", in the order the system lists them. The walks
+// of the game folder and of a build list folders with this and never with std::filesystem's
+// iterators: MinGW's (its _wopendir) fail on a folder deeper than 260 characters and enter
+// junctions. On Windows the folder is listed through its absolute "\\?\" form, so depth is no
+// limit. A missing folder is std::errc::no_such_file_or_directory, a file in its place
+// std::errc::not_a_directory; on any error the list is empty.
+[[nodiscard]] std::vector<FolderEntry> ListFolder(const std::filesystem::path& folder, std::error_code& error);
 
 // True when the entry is a link (a symbolic link on Linux; any reparse point, a junction or a
 // symbolic link, on Windows). A missing entry is no link and no error.

@@ -19,6 +19,27 @@ void RemoveLink(const fs::path& path, std::error_code& error) {
     fs::remove(path, error);
 }
 
+std::vector<FolderEntry> ListFolder(const fs::path& folder, std::error_code& error) {
+    std::vector<FolderEntry> entries;
+    fs::directory_iterator it(folder, error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+        // The listing's own type (d_type) where the file system gives one: lstat only otherwise.
+        const fs::file_status status = it->symlink_status(error);
+        if (error) break;
+        EntryKind kind = EntryKind::other;
+        if (fs::is_symlink(status)) {
+            kind = EntryKind::link;
+        } else if (fs::is_directory(status)) {
+            kind = EntryKind::folder;
+        } else if (fs::is_regular_file(status)) {
+            kind = EntryKind::file;
+        }
+        entries.push_back(FolderEntry{it->path(), kind});
+    }
+    if (error) entries.clear();
+    return entries;
+}
+
 fs::path ResolveLinks(const fs::path& path, std::error_code& error) {
     return fs::weakly_canonical(path, error);
 }

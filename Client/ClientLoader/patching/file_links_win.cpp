@@ -2,6 +2,10 @@
 // FILE_ATTRIBUTE_REPARSE_POINT, which GetFileAttributesW reports for the entry itself without
 // following it. Handles on links are opened with FILE_FLAG_OPEN_REPARSE_POINT, so that they are
 // the link's and never its target's.
+//
+// Folders are listed with FindFirstFileExW on the absolute "\\?\" form of their path: MinGW's
+// _wopendir, under every std::filesystem iterator, makes the path absolute into a buffer of
+// MAX_PATH characters and fails on a deeper folder, long-path awareness or not.
 #include <windows.h>
 #include <winioctl.h>
 
@@ -38,6 +42,28 @@ private:
     HANDLE handle_;
 };
 
+// The absolute form of `path` that the system takes at any length: "C:\a" becomes "\\?\C:\a",
+// "\\server\share\a" becomes "\\?\UNC\server\share\a". GetFullPathNameW also turns '/' into '\'
+// and resolves "." and "..", which the system leaves as they are in the prefixed form.
+std::wstring LongForm(const fs::path& path, std::error_code& error) {
+    const std::wstring& given = path.native();
+    if (given.starts_with(L"\\\\?\\") || given.starts_with(L"\\\\.\\")) return given;
+    std::wstring full(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = ::GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (length == 0) {
+            error = LastError();
+            return {};
+        }
+        // Too small, the length asked for counts the terminating null; else it does not.
+        const bool fits = length < full.size();
+        full.resize(length);
+        if (fits) break;
+    }
+    if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
 // The link itself (FILE_FLAG_OPEN_REPARSE_POINT), file or folder (FILE_FLAG_BACKUP_SEMANTICS).
 HANDLE OpenLink(const fs::path& path, DWORD access) {
     return ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -45,6 +71,62 @@ HANDLE OpenLink(const fs::path& path, DWORD access) {
 }
 
 }  // namespace
+
+std::vector<FolderEntry> ListFolder(const fs::path& folder, std::error_code& error) {
+    error.clear();
+    std::vector<FolderEntry> entries;
+    const std::wstring longFolder = LongForm(folder, error);
+    if (error) return entries;
+    const std::wstring pattern = longFolder + (longFolder.ends_with(L'\\') ? L"*" : L"\\*");
+    WIN32_FIND_DATAW found{};
+    // FindExInfoBasic leaves out the short 8.3 names, which nothing here uses.
+    const HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                           FIND_FIRST_EX_LARGE_FETCH);
+    if (find == INVALID_HANDLE_VALUE) {
+        const DWORD code = ::GetLastError();
+        // The same answers as a listing by std::filesystem, which callers compare against.
+        const DWORD attributes = ::GetFileAttributesW(longFolder.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            const DWORD attributesCode = ::GetLastError();
+            if (IsMissing(attributesCode)) {
+                error = std::make_error_code(std::errc::no_such_file_or_directory);
+            } else {
+                error.assign(static_cast<int>(attributesCode), std::system_category());
+            }
+        } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            error = std::make_error_code(std::errc::not_a_directory);
+        } else if (code != ERROR_FILE_NOT_FOUND) {
+            // Not found in a folder that exists: nothing in it (a drive's root lists no "." and "..").
+            error.assign(static_cast<int>(code), std::system_category());
+        }
+        return entries;
+    }
+    DWORD code = ERROR_SUCCESS;
+    for (;;) {
+        const std::wstring_view name(found.cFileName);
+        if (name != L"." && name != L"..") {
+            EntryKind kind = EntryKind::file;
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+                kind = EntryKind::link;
+            } else if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+                kind = EntryKind::folder;
+            } else if ((found.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+                kind = EntryKind::other;
+            }
+            entries.push_back(FolderEntry{folder / fs::path(name), kind});
+        }
+        if (!::FindNextFileW(find, &found)) {
+            code = ::GetLastError();
+            break;
+        }
+    }
+    ::FindClose(find);
+    if (code != ERROR_NO_MORE_FILES) {
+        error.assign(static_cast<int>(code), std::system_category());
+        entries.clear();
+    }
+    return entries;
+}
 
 bool IsLink(const fs::path& path, std::error_code& error) {
     error.clear();

@@ -41,6 +41,13 @@ std::optional<std::string> ReadRecordFile(const fs::path& path) {
     }
 }
 
+// True for a folder that lists nothing; false too when it cannot be listed. (std::filesystem's
+// is_empty lists through MinGW's iterator, which fails beyond 260 characters.)
+bool IsEmptyFolder(const fs::path& folder) {
+    std::error_code error;
+    return ListFolder(folder, error).empty() && !error;
+}
+
 void RemoveAllOrThrow(const fs::path& path) {
     std::error_code error;
     RemoveTree(path, error);
@@ -62,19 +69,14 @@ void RemoveLauncherFolder(const fs::path& folder, const StepHook& onStep) {
         if (error) throw FileSystemError("remove_all", folder, error);
         return;
     }
-    fs::directory_iterator it(folder, error);
+    const std::vector<FolderEntry> entries = ListFolder(folder, error);
     if (error == std::errc::no_such_file_or_directory) return;
     if (error) throw FileSystemError("remove_all", folder, error);
-    std::vector<fs::path> entries;
-    for (; it != fs::directory_iterator(); it.increment(error)) {
-        if (error) break;
-        if (it->path().filename() != kLauncherFolder) entries.push_back(it->path());
-    }
-    if (error) throw FileSystemError("remove_all", folder, error);
     // The hook runs before each entry, so a crash can be simulated halfway through the removal.
-    for (const fs::path& entry : entries) {
+    for (const FolderEntry& entry : entries) {
+        if (entry.path.filename() == kLauncherFolder) continue;
         Step(onStep, "remove folder entry");
-        RemoveAllOrThrow(entry);
+        RemoveAllOrThrow(entry.path);
     }
     Step(onStep, "remove folder marker");
     RemoveAllOrThrow(folder);
@@ -153,8 +155,7 @@ void CheckLauncherFolder(const fs::path& folder) {
     }
     // An empty folder holds nothing of anyone's: it is what a crash between making one of the
     // launcher's folders and its marker leaves.
-    if (folderIsLink ||
-        (!fs::is_directory(status) && !(fs::is_directory(folderStatus) && fs::is_empty(folder, error) && !error))) {
+    if (folderIsLink || (!fs::is_directory(status) && !(fs::is_directory(folderStatus) && IsEmptyFolder(folder)))) {
         throw std::runtime_error("The folder " + PathForMessage(folder) +
                                  " beside the game is not the launcher's, so it cannot update the game."
                                  " Move or rename that folder.");

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/text.h"
 #include "http/file_system_error.h"
@@ -89,17 +90,20 @@ PublishedBuild ReadPublishedBuild(IPublishedFiles& published, const std::string&
 // not exist.
 uint64_t FolderBytes(const fs::path& folder) {
     uint64_t total = 0;
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::vector<fs::path> folders{folder};
+    while (!folders.empty()) {
+        const fs::path next = std::move(folders.back());
+        folders.pop_back();
+        // A folder that cannot be listed (or is gone) counts as empty, a file whose size cannot be
+        // read as nothing: the sum only sizes a check of the free space.
         std::error_code ignored;
-        if (IsLink(*it, ignored)) {
-            it.disable_recursion_pending();
-            continue;
+        for (const FolderEntry& entry : ListFolder(next, ignored)) {
+            if (entry.kind == EntryKind::folder) folders.push_back(entry.path);
+            if (entry.kind != EntryKind::file) continue;
+            const uintmax_t size = fs::file_size(entry.path, ignored);
+            if (ignored) continue;
+            if (__builtin_add_overflow(total, static_cast<uint64_t>(size), &total)) total = UINT64_MAX;
         }
-        if (!fs::is_regular_file(it->symlink_status(ignored))) continue;
-        const uintmax_t size = it->file_size(ignored);
-        if (ignored) continue;
-        if (__builtin_add_overflow(total, static_cast<uint64_t>(size), &total)) total = UINT64_MAX;
     }
     return total;
 }

@@ -24,8 +24,9 @@ struct PlayerFile {
 };
 
 // Every regular file and every symbolic link under `folder` (links are listed, never followed), in
-// the walk's order. Raises FileSystemError for "recursive_directory_iterator::recursive_directory_iterator",
-// "directory_entry::status" and "recursive_directory_iterator::operator++".
+// the walk's order (each folder's entries right after it). Raises FileSystemError for
+// "recursive_directory_iterator::recursive_directory_iterator" (the folder itself) and
+// "recursive_directory_iterator::operator++" (a folder beneath it).
 [[nodiscard]] std::vector<PlayerFile> ListRegularFiles(const std::filesystem::path& folder);
 
 // True for paths inside the launcher's own ".launcher" subfolder.

@@ -81,27 +81,30 @@ void TidyDownloadFolder(const fs::path& download, const UpdatePlan& plan, const 
         }
     }
     std::error_code error;
-    fs::directory_iterator it(download, error);
+    const std::vector<FolderEntry> entries = ListFolder(download, error);
     if (error) throw FileSystemError("directory_iterator::directory_iterator", download, error);
-    for (; it != fs::directory_iterator(); it.increment(error)) {
-        if (error) break;
-        const fs::file_status status = it->status(error);
-        if (error) throw FileSystemError("directory_entry::status", it->path(), error);
-        if (!fs::is_regular_file(status)) continue;
+    for (const FolderEntry& entry : entries) {
+        if (entry.kind == EntryKind::link) {
+            // What a link points to decides, as for any file here: a linked file is tidied too.
+            const fs::file_status status = fs::status(entry.path, error);
+            if (error) throw FileSystemError("directory_entry::status", entry.path, error);
+            if (!fs::is_regular_file(status)) continue;
+        } else if (entry.kind != EntryKind::file) {
+            continue;
+        }
         // Names compared as UTF-8: any other file may lie here, and a name the narrow code page cannot
         // hold must not end the update.
-        bool remove = keep.count(PathForMessage(it->path().filename())) == 0;
+        bool remove = keep.count(PathForMessage(entry.path.filename())) == 0;
         if (!remove) {
-            const uintmax_t links = HardLinkCount(it->path(), error);
-            if (error) throw FileSystemError("hard_link_count", it->path(), error);
+            const uintmax_t links = HardLinkCount(entry.path, error);
+            if (error) throw FileSystemError("hard_link_count", entry.path, error);
             remove = links > 1;
         }
         if (!remove) continue;
         if (onStep) onStep("tidy download folder");
-        fs::remove(it->path(), error);
-        if (error) throw FileSystemError("remove", it->path(), error);
+        fs::remove(entry.path, error);
+        if (error) throw FileSystemError("remove", entry.path, error);
     }
-    if (error) throw FileSystemError("directory_iterator::operator++", download, error);
 }
 
 uint64_t DownloadTotal(const UpdatePlan& plan, const PackedCopies& copies, uint64_t& packedFiles,

@@ -4,6 +4,7 @@
 // and two tav-update.exe on one game folder, where the second is refused by the lock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "Testing/temp_dir.h"
 #include "Testing/windows_child.h"
 #include "core/text.h"
+#include "patching/file_links.h"
 #include "patching/install_build.h"
 #include "patching/player_files.h"
 
@@ -51,6 +53,15 @@ Files Tree(const fs::path& folder) {
 }
 
 std::wstring Wide(const fs::path& path) { return path.native(); }
+
+// Removes a folder tree at the end of a test with the launcher's own walk, at any depth.
+struct RemovedAtEnd {
+    ~RemovedAtEnd() {
+        std::error_code ignored;
+        RemoveTree(path, ignored);
+    }
+    fs::path path;
+};
 
 class TavUpdateWinTest : public ::testing::Test {
 protected:
@@ -134,13 +145,14 @@ TEST_F(TavUpdateWinTest, InstallsUpdatesKeepingThePlayersFilesAndRepairs) {
 }
 
 // A game folder deeper than 260 characters (MAX_PATH) is installed like any other: the executables
-// declare themselves long-path aware. Disabled: MinGW's directory listing, which every
-// std::filesystem iterator uses (mingw-w64's _wopendir), makes the path absolute into a buffer of
-// 260 characters and fails deeper ("directory_iterator::directory_iterator: No such file or
-// directory"), under Wine as on Windows; it passes once the walks list folders with
-// FindFirstFileExW.
-TEST_F(TavUpdateWinTest, DISABLED_InstallsIntoAFolderDeeperThan260Characters) {
-    fs::path deep = dir.path();
+// declare themselves long-path aware, and the walks list folders with FindFirstFileExW, not with
+// MinGW's directory listing (its _wopendir makes the path absolute into a buffer of 260
+// characters and fails deeper).
+TEST_F(TavUpdateWinTest, InstallsIntoAFolderDeeperThan260Characters) {
+    const fs::path top = dir.path() / L"a folder with a rather long name for the test";
+    // TempDir removes its folder with std::filesystem, which cannot list a folder this deep.
+    const RemovedAtEnd removeTop{top};
+    fs::path deep = top;
     while (deep.native().size() <= 300) deep /= L"a folder with a rather long name for the test";
     const fs::path deepGame = deep / L"Halvoria";
     ASSERT_GT(deepGame.native().size() + std::string_view("/data/maps/Ãst.map").size(), 260u);
@@ -148,12 +160,34 @@ TEST_F(TavUpdateWinTest, DISABLED_InstallsIntoAFolderDeeperThan260Characters) {
     MakeFolder(dir / "build", build);
     const auto published = Publish(dir / "build", L"1.0.0.1", L"");
     ASSERT_EQ(published.exitCode, 0u) << published.output;
-    const auto outcome = RunWindowsChild(
-        TAV_UPDATE_TOOL, {L"--install", Wide(deepGame), L"--publish", Wide(publish), L"--version", L"1.0.0.1"},
-        dir / "update.out");
+    const auto update = [&](const std::wstring& version) {
+        return RunWindowsChild(TAV_UPDATE_TOOL,
+                               {L"--install", Wide(deepGame), L"--publish", Wide(publish), L"--version", version},
+                               dir / "update.out");
+    };
+    auto outcome = update(L"1.0.0.1");
     ASSERT_EQ(outcome.exitCode, 0u) << outcome.output;
     EXPECT_EQ(Tree(deepGame), build);
     EXPECT_EQ(ReadInstalledVersion(deepGame), (BuildVersion{1, 0, 0, 1}));
+
+    // A build as deep is published, and the update carries the player's file over and removes its
+    // working folders beside the game.
+    Files two = build;
+    two["Halvoria.exe"] = Bytes(30000, 8);
+    MakeFolder(deep / L"build 2", two);
+    const auto published2 = Publish(deep / L"build 2", L"1.0.0.2", L"");
+    ASSERT_EQ(published2.exitCode, 0u) << published2.output;
+    WriteFile(deepGame / L"saves" / L"slot 1.sav", "saved");
+    outcome = update(L"1.0.0.2");
+    ASSERT_EQ(outcome.exitCode, 0u) << outcome.output;
+    two["saves/slot 1.sav"] = "saved";
+    EXPECT_EQ(Tree(deepGame), two);
+    std::error_code error;
+    std::vector<std::wstring> beside;
+    for (const FolderEntry& entry : ListFolder(deep, error)) beside.push_back(entry.path.filename().native());
+    EXPECT_FALSE(error) << error.message();
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (std::vector<std::wstring>{L"Halvoria", L"Halvoria.launcher-lock", L"build 2"}));
 }
 
 // An http:// publish location on the Windows stage's nginx: tav-update.exe downloads through
