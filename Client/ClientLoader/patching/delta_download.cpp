@@ -7,6 +7,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -374,6 +375,29 @@ std::vector<FilePiece> CombinePieces(const std::vector<FilePiece>& coarse, const
     return pieces;
 }
 
+// A run of the installed file shorter than this between two fetched ranges is fetched with them:
+// another range request costs a round trip, and 64 KiB take less than one on any line worth a
+// delta (5 ms at 100 Mbit/s).
+constexpr uint64_t kWorthARequest = 65536;
+
+// The pieces with each short found run between two fetched ones fetched with them, as one range.
+std::vector<FilePiece> FetchAcrossShortRuns(const std::vector<FilePiece>& pieces) {
+    std::vector<FilePiece> merged;
+    for (const FilePiece& piece : pieces) {
+        const std::size_t count = merged.size();
+        if (piece.source == FilePiece::Source::fetch && count >= 2 &&
+            merged[count - 1].source == FilePiece::Source::old_file && merged[count - 1].length < kWorthARequest &&
+            merged[count - 2].source == FilePiece::Source::fetch) {
+            const uint64_t run = merged.back().length;
+            merged.pop_back();
+            merged.back().length += run + piece.length;
+            continue;
+        }
+        merged.push_back(piece);
+    }
+    return merged;
+}
+
 // A piece is recorded as done only when it is complete, so pieces of any length are cut into
 // chunks of at most `chunk` bytes: an update cut short loses at most a chunk of what it fetched or
 // copied (not a 4 GiB piece at 99 %).
@@ -397,7 +421,7 @@ std::vector<FilePiece> InChunks(const std::vector<FilePiece>& pieces, uint64_t c
 // that is a failure).
 std::optional<DeltaPlan> PlanOne(IPublishedFiles& published, const std::string& version, const Candidate& candidate,
                                  const PackedCopies& copies, const fs::path& downloadFolder, uint64_t pieceChunk,
-                                 std::stop_token stop,
+                                 uint64_t matchBatch, std::stop_token stop,
                                  const std::function<void(const ManifestEntry&, const std::string&)>& fallBack) {
     const ManifestEntry& entry = *candidate.entry;
     DeltaPlan plan;
@@ -425,9 +449,11 @@ std::optional<DeltaPlan> PlanOne(IPublishedFiles& published, const std::string& 
         return std::nullopt;
     }
 
-    if (candidate.coarse == nullptr) {
-        // 3. Without a coarse level: the fine index whole, checked like any published file, then
-        //    against the content it is for.
+    // Without a coarse level, a fine index that one pass can hold is read whole, checked like any
+    // published file, then against the content it is for.
+    const uint64_t fineBlocks = entry.size / kDefaultBlockSize + (entry.size % kDefaultBlockSize != 0 ? 1 : 0);
+    if (candidate.coarse == nullptr && fineBlocks <= matchBatch) {
+        // 3. The fine index whole.
         IndexRead fine =
             ReadIndex(published, fineName, *candidate.listed, kBlockListFile, "its block index", entry,
                       kDefaultBlockSize, stop);
@@ -439,16 +465,38 @@ std::optional<DeltaPlan> PlanOne(IPublishedFiles& published, const std::string& 
         // 4. The pieces the installed file holds.
         if (!planPieces(*fine.index, nullptr, plan.pieces)) return std::nullopt;
     } else {
-        // 3. The coarse index whole, and the long runs of the installed file it finds.
-        IndexRead coarse = ReadIndex(published, version + "/" + CoarseIndexPath(entry.path), *candidate.coarse,
-                                     kCoarseListFile, "its coarse block index", entry, kCoarseBlockSize, stop);
-        if (stop.stop_requested()) return std::nullopt;
-        if (!coarse.index) {
-            fallBack(entry, coarse.problem);
-            return std::nullopt;
+        // 3. The coarse index whole, and the long runs of the installed file it finds; without a
+        //    coarse level (a large fine index alone) the whole file is still to be found.
+        std::vector<FilePiece> coarsePieces{FilePiece{FilePiece::Source::fetch, 0, entry.size, 0}};
+        if (candidate.coarse != nullptr) {
+            IndexRead coarse = ReadIndex(published, version + "/" + CoarseIndexPath(entry.path), *candidate.coarse,
+                                         kCoarseListFile, "its coarse block index", entry, kCoarseBlockSize, stop);
+            if (stop.stop_requested()) return std::nullopt;
+            if (!coarse.index) {
+                fallBack(entry, coarse.problem);
+                return std::nullopt;
+            }
+            if (coarse.index->BlockCount() <= matchBatch) {
+                if (!planPieces(*coarse.index, nullptr, coarsePieces)) return std::nullopt;
+            } else {
+                // A pass for each batch of blocks, each filling in what it found.
+                const BlockIndex& whole = *coarse.index;
+                const std::size_t strong = whole.strong_size;
+                for (std::size_t first = 0; first < whole.BlockCount(); first += static_cast<std::size_t>(matchBatch)) {
+                    const std::size_t end = std::min(whole.BlockCount(), first + static_cast<std::size_t>(matchBatch));
+                    BlockIndex batch{whole.sha256, whole.file_size, whole.block_size, whole.strong_size, {}, {}, {}};
+                    batch.weak.assign(whole.weak.begin() + static_cast<std::ptrdiff_t>(first),
+                                      whole.weak.begin() + static_cast<std::ptrdiff_t>(end));
+                    batch.strong.assign(whole.strong.begin() + static_cast<std::ptrdiff_t>(first * strong),
+                                        whole.strong.begin() + static_cast<std::ptrdiff_t>(end * strong));
+                    batch.numbers.resize(end - first);
+                    std::iota(batch.numbers.begin(), batch.numbers.end(), uint64_t{first});
+                    std::vector<FilePiece> found;
+                    if (!planPieces(batch, nullptr, found)) return std::nullopt;
+                    coarsePieces = CombinePieces(coarsePieces, found);
+                }
+            }
         }
-        std::vector<FilePiece> coarsePieces;
-        if (!planPieces(*coarse.index, nullptr, coarsePieces)) return std::nullopt;
 
         // 4. Of the fine index, its header and then only the records under the regions the coarse
         //    level did not find, neighbouring ranges merged. Its size in "blocks.txt" must be what
@@ -491,41 +539,60 @@ std::optional<DeltaPlan> PlanOne(IPublishedFiles& published, const std::string& 
                 ranges.emplace_back(first, end);
             }
         }
-        std::vector<std::pair<uint64_t, uint64_t>> byteRanges;
-        for (const auto& [first, end] : ranges) {
-            byteRanges.emplace_back(header->size + first * record, (end - first) * record);
-        }
-        const std::optional<std::string> records = reader.Read(byteRanges, stop, error);
-        if (stop.stop_requested()) return std::nullopt;
-        if (!records) {
-            fallBack(entry, RangeProblem(reader, error));
-            return std::nullopt;
-        }
-        // 5. The fetched records alone, each with its block's number (a large file's index is not
-        //    held whole for the few regions it looks for), matched at any offset of the
-        //    installed file, and the two levels' pieces combined.
-        const std::size_t count = records->size() / static_cast<std::size_t>(record);
-        fine.weak.reserve(count);
-        fine.strong.reserve(count * fine.strong_size);
-        fine.numbers.reserve(count);
-        std::size_t at = 0;
-        for (const auto& [first, end] : ranges) {
-            for (uint64_t block = first; block < end; ++block, at += static_cast<std::size_t>(record)) {
-                uint32_t weak = 0;
-                for (uint32_t i = 0; i < 4; ++i) {
-                    weak |= static_cast<uint32_t>(static_cast<uint8_t>((*records)[at + i])) << (8 * i);
+        // 5. Pass by pass, the records of at most `matchBatch` of those blocks, each with its
+        //    block's number (a large file's index is never held whole), matched at any offset of
+        //    the installed file; what a pass finds fills in the regions still to fetch.
+        plan.pieces = std::move(coarsePieces);
+        std::size_t nextRange = 0;
+        uint64_t nextBlock = ranges.empty() ? 0 : ranges.front().first;
+        while (nextRange < ranges.size()) {
+            std::vector<std::pair<uint64_t, uint64_t>> batch;  // {first block, end block}
+            uint64_t batchBlocks = 0;
+            while (nextRange < ranges.size() && batchBlocks < matchBatch) {
+                const uint64_t take = std::min(ranges[nextRange].second - nextBlock, matchBatch - batchBlocks);
+                batch.emplace_back(nextBlock, nextBlock + take);
+                batchBlocks += take;
+                nextBlock += take;
+                if (nextBlock == ranges[nextRange].second && ++nextRange < ranges.size()) {
+                    nextBlock = ranges[nextRange].first;
                 }
-                fine.weak.push_back(weak);
-                fine.strong.insert(fine.strong.end(), records->begin() + static_cast<std::ptrdiff_t>(at + 4),
-                                   records->begin() + static_cast<std::ptrdiff_t>(at + 4 + fine.strong_size));
-                fine.numbers.push_back(block);
             }
+            std::vector<std::pair<uint64_t, uint64_t>> byteRanges;
+            for (const auto& [first, end] : batch) {
+                byteRanges.emplace_back(header->size + first * record, (end - first) * record);
+            }
+            const std::optional<std::string> records = reader.Read(byteRanges, stop, error);
+            if (stop.stop_requested()) return std::nullopt;
+            if (!records) {
+                fallBack(entry, RangeProblem(reader, error));
+                return std::nullopt;
+            }
+            fine.weak.clear();
+            fine.strong.clear();
+            fine.numbers.clear();
+            const std::size_t count = records->size() / static_cast<std::size_t>(record);
+            fine.weak.reserve(count);
+            fine.strong.reserve(count * fine.strong_size);
+            fine.numbers.reserve(count);
+            std::size_t at = 0;
+            for (const auto& [first, end] : batch) {
+                for (uint64_t block = first; block < end; ++block, at += static_cast<std::size_t>(record)) {
+                    uint32_t weak = 0;
+                    for (uint32_t i = 0; i < 4; ++i) {
+                        weak |= static_cast<uint32_t>(static_cast<uint8_t>((*records)[at + i])) << (8 * i);
+                    }
+                    fine.weak.push_back(weak);
+                    fine.strong.insert(fine.strong.end(), records->begin() + static_cast<std::ptrdiff_t>(at + 4),
+                                       records->begin() + static_cast<std::ptrdiff_t>(at + 4 + fine.strong_size));
+                    fine.numbers.push_back(block);
+                }
+            }
+            std::vector<FilePiece> finePieces;
+            if (!planPieces(fine, nullptr, finePieces)) return std::nullopt;
+            plan.pieces = CombinePieces(plan.pieces, finePieces);
         }
-        std::vector<FilePiece> finePieces;
-        if (!ranges.empty() && !planPieces(fine, nullptr, finePieces)) return std::nullopt;
-        plan.pieces = CombinePieces(coarsePieces, finePieces);
     }
-    plan.pieces = InChunks(plan.pieces, pieceChunk);
+    plan.pieces = InChunks(FetchAcrossShortRuns(plan.pieces), pieceChunk);
     for (const FilePiece& piece : plan.pieces) {
         if (piece.source == FilePiece::Source::fetch) plan.fetchBytes += piece.length;
     }
@@ -554,8 +621,10 @@ fs::path DeltaRecordPath(const fs::path& part) {
 DeltaPlans PlanDeltas(IPublishedFiles& published, std::string_view versionText,
                       const std::vector<const ManifestEntry*>& toFetch, const PackedCopies& copies,
                       const fs::path& game, const fs::path& downloadFolder, uint64_t pieceChunk,
-                      std::stop_token stop, std::function<void(std::string_view)> note, StepHook onStep) {
+                      std::stop_token stop, std::function<void(std::string_view)> note, StepHook onStep,
+                      uint64_t matchBatch) {
     DeltaPlans plans;
+    matchBatch = std::max<uint64_t>(matchBatch, 1);
     plans.note = std::move(note);
     plans.onStep = std::move(onStep);
     if (!published.SupportsRanges()) return plans;
@@ -644,8 +713,8 @@ DeltaPlans PlanDeltas(IPublishedFiles& published, std::string_view versionText,
             }
             std::optional<DeltaPlan> plan;
             try {
-                if (!stop.stop_requested()) plan = PlanOne(published, version, candidates[mine], copies, downloadFolder, pieceChunk, stop,
-                                  fallBack);
+                if (!stop.stop_requested()) plan = PlanOne(published, version, candidates[mine], copies, downloadFolder, pieceChunk,
+                                                         matchBatch, stop, fallBack);
             } catch (const std::bad_alloc&) {
                 // The delta only saves bytes: without the memory for it the file is fetched whole.
                 plan.reset();

@@ -38,6 +38,12 @@
 
 namespace Tav::Launcher {
 
+// The most blocks one matching pass looks for: its records, their numbers and the matcher's tables
+// take about 100 bytes a block, some 26 MiB for these, so a file of any size is matched in bounded
+// memory, in as many passes over the installed file as it takes (a pass covers 16 GiB of the new
+// file at the coarse level, 1 GiB at the fine level).
+inline constexpr uint64_t kMatchBatchBlocks = uint64_t{1} << 18;
+
 // How one content is assembled: `pieces` cover the new file in order, the old ones read from
 // `oldFile` (the installed file at the entry's path).
 struct DeltaPlan {
@@ -78,15 +84,19 @@ struct DeltaPlans {
 // installed file once through the matcher's bounded buffer, several files at once on their own
 // threads (as many as there are cores, at most 4) while their indexes and the matcher's tables
 // fit in 48 MiB together (a single one always runs). Notes one at a time, from any of those
-// threads. Pieces longer than `pieceChunk` (the range size of whole downloads; 0: no limit) are
-// cut into chunks of that length. Returns what it planned so far when `stop` is requested. Raises nothing for the path's
+// threads. Each level looks for at most `matchBatch` blocks in one pass over the installed file
+// (kMatchBatchBlocks in the launcher): a level with more is matched in several passes, each for the
+// blocks the earlier ones did not find, and a fine index without a coarse level that holds more is
+// read by the ranges of each pass's records instead of whole. A found run shorter than 64 KiB
+// between two fetched ranges is fetched with them (one request instead of two). Pieces longer than
+// `pieceChunk` (the range size of whole downloads; 0: no limit) are cut into chunks of that length. Returns what it planned so far when `stop` is requested. Raises nothing for the path's
 // own failures; raises what a thread could not help (out of memory).
 [[nodiscard]] DeltaPlans PlanDeltas(IPublishedFiles& published, std::string_view versionText,
                                     const std::vector<const ManifestEntry*>& toFetch,
                                     const PackedCopies& copies, const std::filesystem::path& game,
                                     const std::filesystem::path& downloadFolder, uint64_t pieceChunk,
                                     std::stop_token stop, std::function<void(std::string_view)> note,
-                                    StepHook onStep);
+                                    StepHook onStep, uint64_t matchBatch = kMatchBatchBlocks);
 
 // The record beside a delta part: ".delta" appended to the part's last component.
 [[nodiscard]] std::filesystem::path DeltaRecordPath(const std::filesystem::path& part);

@@ -218,7 +218,7 @@ void Operate(const PatcherSetup& setup, std::stop_token stop, const BuildVersion
             const std::lock_guard held(noteLock);
             Note(setup, std::string(note));
         },
-        setup.onStep);
+        setup.onStep, setup.matchBatchBlocks);
     if (stop.stop_requested()) throw Stopped{};
 
     // 12. The download phase announces itself.

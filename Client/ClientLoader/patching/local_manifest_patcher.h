@@ -23,6 +23,7 @@
 
 #include "core/component_interfaces.h"
 #include "core/event_loop.h"
+#include "patching/delta_download.h"
 #include "patching/disk_space.h"
 #include "patching/install_build.h"
 #include "patching/staging_download.h"
@@ -52,6 +53,9 @@ struct PatcherSetup {
     NoteFunction onNote;
     // The free space beside the game folder, weighed before anything is written; empty: no check.
     SpaceFunction space = SpaceOnVolume;
+    // The most blocks a delta's matching looks for in one pass over an installed file (tests make
+    // it small to see several passes).
+    uint64_t matchBatchBlocks = kMatchBatchBlocks;
 };
 
 // The game folder as the patcher keeps it: made absolute, symbolic links resolved

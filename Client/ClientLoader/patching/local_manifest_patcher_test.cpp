@@ -650,6 +650,55 @@ TEST_F(DeltaTest, AChangedFileFetchesOnlyWhatTheInstalledOneLacksAndRepairUsesIt
     EXPECT_EQ(progress.back().doneBytes, progress.back().totalBytes);
 }
 
+// A file of more blocks than one matching pass looks for is matched in several passes, each for
+// what the earlier ones did not find: it fetches what a single pass would. A fine index too large
+// for one pass and without a coarse level is read by the ranges of each pass's records, never whole.
+TEST_F(DeltaTest, BlocksBeyondOnePassAreMatchedInSeveralAndFetchTheSame) {
+    InstallV1WithPlayerFiles();
+    const fs::path v2 = root / "publish" / "1.0.0.2";
+    const std::string fineName = "1.0.0.2/blocks/large.pak.blocks";
+    for (const bool coarseLevel : {true, false}) {
+        SCOPED_TRACE(coarseLevel ? "with the coarse level" : "the fine index alone");
+        if (!coarseLevel) {
+            ASSERT_EQ(Run(Setup(), kV1).Failure(), "");
+            fs::remove(v2 / "coarse-blocks.txt");
+        }
+        auto counting = Counting();
+        PatcherSetup setup = NotingSetup(counting);
+        setup.matchBatchBlocks = 3;  // the coarse level's 4 blocks in two passes, the fine ones in many
+        const Recorder recorder = Run(setup, kV2);
+        ASSERT_EQ(recorder.Failure(), "");
+        ExpectInstalled(WithPlayerFiles(BuildTwo()), kV2);
+        EXPECT_EQ(counting->BytesDelivered(kLargeName), kLargeDeltaBytes);
+        EXPECT_EQ(counting->FetchCalls(kLargeName), 0);
+        EXPECT_EQ(counting->FetchCalls(fineName), 0);
+        EXPECT_GT(counting->RangeCalls(fineName), coarseLevel ? 3 : 17);
+        EXPECT_THAT(notes, ::testing::IsEmpty());
+    }
+}
+
+// Two changed blocks with a short unchanged run between them are fetched as one range, the run
+// with them: a request saved is worth more than 4 KiB.
+TEST_F(DeltaTest, AShortUnchangedRunBetweenTwoChangesIsFetchedWithThem) {
+    InstallV1WithPlayerFiles();
+    ASSERT_EQ(Run(Setup(), kV2).Failure(), "");
+    const BuildVersion v3{1, 0, 0, 3};
+    Files three = BuildTwo();
+    std::string& large = three["large.pak"];
+    large[2 * 4096 + 10] = static_cast<char>(~large[2 * 4096 + 10]);  // block 2
+    large[4 * 4096 + 10] = static_cast<char>(~large[4 * 4096 + 10]);  // block 4; block 3 unchanged
+    Publish(three, v3, std::nullopt);
+    auto counting = Counting();
+    const Recorder recorder = Run(NotingSetup(counting), v3);
+    ASSERT_EQ(recorder.Failure(), "");
+    ExpectInstalled(WithPlayerFiles(three), v3);
+    const std::string name = "1.0.0.3/files/large.pak";
+    EXPECT_EQ(counting->RangeCalls(name), 1);
+    EXPECT_EQ(counting->BytesDelivered(name), 3u * 4096);
+    EXPECT_EQ(counting->FetchCalls(name), 0);
+    EXPECT_THAT(notes, ::testing::IsEmpty());
+}
+
 TEST_F(DeltaTest, AnUnusableDeltaFetchesTheWholeFileWithOneNote) {
     const fs::path v2 = root / "publish" / "1.0.0.2";
     const fs::path index = v2 / "blocks" / "large.pak.blocks";
