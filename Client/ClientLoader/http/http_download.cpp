@@ -68,6 +68,11 @@ DownloadResult DownloadOnce(IHttpClient& client, std::string_view url, const fs:
     std::ofstream out;
     bool opened = false;
     std::string error;
+    bool local = false;
+    const auto cannotWrite = [&] {
+        error = CannotWrite(destination);
+        local = true;
+    };
     uint64_t remaining = size;
 
     const auto open = [&](const HttpResponseHead& head) {
@@ -78,7 +83,7 @@ DownloadResult DownloadOnce(IHttpClient& client, std::string_view url, const fs:
         std::error_code ignored;
         if (destination.has_parent_path()) fs::create_directories(destination.parent_path(), ignored);
         out.open(destination, std::ios::binary | (start > 0 ? std::ios::app : std::ios::trunc));
-        if (!out.is_open()) error = CannotWrite(destination);
+        if (!out.is_open()) cannotWrite();
     };
 
     const HttpResult got = client.Get(
@@ -93,7 +98,7 @@ DownloadResult DownloadOnce(IHttpClient& client, std::string_view url, const fs:
             remaining -= block.size();
             out.write(block.data(), static_cast<std::streamsize>(block.size()));
             if (!out) {
-                error = CannotWrite(destination);
+                cannotWrite();
                 return false;
             }
             if (progress) progress(block.size());
@@ -105,10 +110,12 @@ DownloadResult DownloadOnce(IHttpClient& client, std::string_view url, const fs:
     if (got.outcome == HttpOutcome::Ok && !opened) open(got.head);  // an empty body still makes the file
     if (opened && error.empty()) {
         out.flush();
-        if (!out) error = CannotWrite(destination);
+        if (!out) cannotWrite();
     }
     if (!error.empty()) {
-        return DownloadResult{HttpOutcome::Failed, std::move(error), result.resumedFrom, false};
+        DownloadResult failed{HttpOutcome::Failed, std::move(error), result.resumedFrom, false};
+        failed.localFailure = local;
+        return failed;
     }
     DownloadResult fromGet = FromGet(got);
     fromGet.resumedFrom = result.resumedFrom;
@@ -123,6 +130,11 @@ DownloadResult DownloadRangeToFile(IHttpClient& client, std::string_view url, co
     }
     std::fstream file;
     std::string error;
+    bool local = false;
+    const auto cannotWrite = [&] {
+        error = CannotWrite(destination);
+        local = true;
+    };
     bool wholeFile = false;
     uint64_t written = 0;
 
@@ -138,7 +150,7 @@ DownloadResult DownloadRangeToFile(IHttpClient& client, std::string_view url, co
                 // in | out without trunc: the preallocated destination must exist and keeps its size.
                 file.open(destination, std::ios::binary | std::ios::in | std::ios::out);
                 if (!file.is_open()) {
-                    error = CannotWrite(destination);
+                    cannotWrite();
                     return false;
                 }
                 file.seekp(static_cast<std::streamoff>(offset));
@@ -149,7 +161,7 @@ DownloadResult DownloadRangeToFile(IHttpClient& client, std::string_view url, co
             }
             file.write(block.data(), static_cast<std::streamsize>(block.size()));
             if (!file) {
-                error = CannotWrite(destination);
+                cannotWrite();
                 return false;
             }
             written += block.size();
@@ -160,10 +172,11 @@ DownloadResult DownloadRangeToFile(IHttpClient& client, std::string_view url, co
 
     if (file.is_open() && error.empty()) {
         file.flush();
-        if (!file) error = CannotWrite(destination);
+        if (!file) cannotWrite();
     }
     DownloadResult result = error.empty() ? FromGet(got) : DownloadResult{HttpOutcome::Failed, error, 0, false};
     result.rangesUnsupported = wholeFile;
+    result.localFailure = local;
     if (result.status == HttpOutcome::Ok && written != length) {
         result = DownloadResult{HttpOutcome::Failed,
                                 DisplayUrl(url) + " sent " + std::to_string(written) + " of the " +

@@ -33,6 +33,9 @@ struct DownloadResult {
     // the failure was local) and whether the connection failed (HttpResult::connectionFailed).
     uint32_t httpStatus = 0;
     bool connectionFailed = false;
+    // Failed because the destination could not be opened or written: this machine's disk, not
+    // the server (another server would fail the same way).
+    bool localFailure = false;
 };
 
 // Called after each block written with the block's size. Bytes kept from a resumed file are not

@@ -201,6 +201,7 @@ TEST_F(HttpDownloadTest, RangesAreCheckedThreeWays) {
     EXPECT_EQ(server_.Requests().size(), requests);
     const DownloadResult missing = DownloadRangeToFile(client_, Url("/file"), folder_ / "absent", 0, 10, {}, progress_);
     EXPECT_EQ(missing.error, "Cannot write " + PathForMessage(folder_ / "absent") + ".");
+    EXPECT_TRUE(missing.localFailure);  // this machine's disk, not the server
     EXPECT_FALSE(std::filesystem::exists(folder_ / "absent"));
 }
 

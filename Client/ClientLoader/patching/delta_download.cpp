@@ -814,10 +814,14 @@ DeltaResult AssembleDelta(IPublishedFiles& published, std::string_view name, con
                     reporter.Add(add);
                 });
             if (fetched.status == FetchStatus::Stopped) return stopped;
-            // Whatever made a range fail (a server that ignores ranges, answers another range or
-            // too few bytes, a 416, every server failing), the same range fails again on the next
-            // run: the whole file is the way forward. A failure of the local disk fails the whole
-            // download too, with its own sentence.
+            // The disk failing to take the bytes fails the download, as it fails any other: the
+            // whole file would meet the same disk. Part and record stay for the next run.
+            if (fetched.status == FetchStatus::Failed && fetched.localFailure) {
+                throw std::runtime_error(fetched.error);
+            }
+            // Whatever else made a range fail (a server that ignores ranges, answers another range
+            // or too few bytes, a 416, every server failing), the same range fails again on the
+            // next run: the whole file is the way forward.
             if (fetched.status == FetchStatus::Failed) {
                 if (fetched.rangesUnsupported) {
                     return FallBack(part, "the download server answered a byte range with the whole file");

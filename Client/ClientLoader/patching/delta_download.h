@@ -115,8 +115,9 @@ struct DeltaResult {
 // Assembles `entry` in `part` following `plan`, fetching the missing pieces as byte ranges of the
 // published file `name`, resuming the pieces the record lists as done. Fetched bytes are counted
 // in `reporter` and `counted` (those of pieces done by an earlier run at once); copied bytes are
-// not. A range fetch that fails for any reason falls back (a failing local disk then fails the
-// whole download with its own sentence). Raises FileSystemErrors when the part or record cannot be
+// not. A range fetch that fails falls back, unless the disk failed to take its bytes
+// (FetchResult::localFailure): that raises std::runtime_error with the fetch's sentence, as a
+// whole download fails, and part and record stay for the next run. Raises FileSystemErrors when the part or record cannot be
 // written or the part read back. The digest is taken in the same pass as the pieces are written.
 // A stop is looked at before every piece and every MiB copied or hashed.
 // Record format (ASCII, LF line ends): "delta " SIZE " " SHA256 LF, then "done " OFFSET " " LENGTH

@@ -818,8 +818,9 @@ TEST_F(DeltaTest, AnUnusableDeltaFetchesTheWholeFileWithOneNote) {
 // too short or with 416 (whole fetches pass through).
 class FailingRanges final : public IPublishedFiles {
 public:
-    FailingRanges(std::shared_ptr<IPublishedFiles> inner, std::string name, std::string error)
-        : inner_(std::move(inner)), name_(std::move(name)), error_(std::move(error)) {}
+    // `local`: as a failure of this machine's disk to take the bytes (FetchResult::localFailure).
+    FailingRanges(std::shared_ptr<IPublishedFiles> inner, std::string name, std::string error, bool local = false)
+        : inner_(std::move(inner)), name_(std::move(name)), error_(std::move(error)), local_(local) {}
     [[nodiscard]] std::string Location() const override { return inner_->Location(); }
     [[nodiscard]] PublishedText ReadText(std::string_view name, std::stop_token stop) override {
         return inner_->ReadText(name, stop);
@@ -832,7 +833,11 @@ public:
     [[nodiscard]] FetchResult FetchRange(std::string_view name, const fs::path& destination, uint64_t offset,
                                          uint64_t length, std::stop_token stop,
                                          const FetchProgress& progress) override {
-        if (name == name_) return FetchResult{FetchStatus::Failed, error_, 0, false};
+        if (name == name_) {
+            FetchResult failed{FetchStatus::Failed, error_, 0, false};
+            failed.localFailure = local_;
+            return failed;
+        }
         return inner_->FetchRange(name, destination, offset, length, stop, progress);
     }
 
@@ -840,6 +845,7 @@ private:
     std::shared_ptr<IPublishedFiles> inner_;
     std::string name_;
     std::string error_;
+    bool local_;
 };
 
 // A range that fails would fail again on every run: the file is fetched whole instead, with one
@@ -861,6 +867,30 @@ TEST_F(DeltaTest, AFailedRangeFetchesTheWholeFileWithOneNote) {
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back().totalBytes - progress.front().totalBytes, 200000u - kLargeDeltaBytes);
     EXPECT_EQ(progress.back().doneBytes, progress.back().totalBytes);
+}
+
+// A range the disk could not take fails the update with the disk's sentence, as a whole download
+// would: the whole file would meet the same disk. The delta's part and record stay, and the next
+// update goes on from them.
+TEST_F(DeltaTest, ARangeTheDiskCannotTakeFailsTheUpdateAndTheDeltaResumes) {
+    InstallV1WithPlayerFiles();
+    auto counting = Counting();
+    PatcherSetup setup = NotingSetup(counting);
+    setup.published = std::make_shared<FailingRanges>(counting, kLargeName, "Cannot write large.part.", true);
+    const Recorder failed = Run(setup, kV2);
+    EXPECT_EQ(failed.Failure(), "Cannot write large.part.");
+    EXPECT_EQ(counting->FetchCalls(kLargeName), 0);
+    EXPECT_THAT(notes, ::testing::IsEmpty());
+    const fs::path part = SiblingFolder(game, kDownloadSuffix) / (Sha256Digest(BuildTwo().at("large.pak")) + ".part");
+    EXPECT_TRUE(fs::exists(part));
+    EXPECT_TRUE(fs::exists(DeltaRecordPath(part)));
+
+    auto next = Counting();
+    ASSERT_EQ(Run(NotingSetup(next), kV2).Failure(), "");
+    ExpectInstalled(WithPlayerFiles(BuildTwo()), kV2);
+    EXPECT_EQ(next->BytesDelivered(kLargeName), kLargeDeltaBytes);
+    EXPECT_EQ(next->FetchCalls(kLargeName), 0);
+    EXPECT_THAT(notes, ::testing::IsEmpty());
 }
 
 // A stop while a piece is copied ends the copy; the piece is not recorded as done and the next

@@ -203,7 +203,8 @@ FetchResult FailoverPublishedFiles::FetchWithFailover(std::stop_token stop,
     std::optional<FetchResult> missing;
     for (uint64_t i = 0;; ++i) {
         FetchResult result = attempt(*roster->servers[server]);
-        if (result.status == FetchStatus::Stopped) return result;
+        // A stop, or this machine's disk failing: no other server would do better.
+        if (result.status == FetchStatus::Stopped || result.localFailure) return result;
         if (result.status == FetchStatus::Ok || result.rangesUnsupported) {
             // Every server would answer a range alike: the caller switches to whole files.
             walk.Answered(server);

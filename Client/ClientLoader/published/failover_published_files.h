@@ -11,7 +11,9 @@
 // server that is not passed over: the one that last answered when those before it are down, the
 // first one when all are healthy, as the operator ordered them. A server not yet tried in this
 // call is tried without a pause after a connection failure. A file that every server that
-// answered says is missing (403, 404, 410), while the others failed to connect, is missing.
+// answered says is missing (403, 404, 410), while the others failed to connect, is missing. A
+// fetch that failed writing its destination (FetchResult::localFailure: this machine's disk) ends
+// at once: no other server would do better.
 //
 // OpenPublishedFiles turns a location string from the start-up options into a source: a
 // FolderPublishedFiles for a folder, this source for an http:// or https:// URL.

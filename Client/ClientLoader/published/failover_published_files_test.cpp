@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 // A source whose answers are scripted; records each call with its own name in `log`.
 class ScriptedSource final : public IPublishedFiles {
 public:
-    enum class Answer { Ok, Missing, Failure, RangesUnsupported, Stop };
+    enum class Answer { Ok, Missing, Failure, RangesUnsupported, Stop, LocalFailure };
 
     ScriptedSource(std::string name, Answer answer, std::vector<std::string>& log)
         : name_(std::move(name)), answer_(answer), log_(log) {}
@@ -66,6 +66,8 @@ private:
                 return FetchResult{FetchStatus::Stopped, {}, 0, false};
             case Answer::RangesUnsupported:
                 return FetchResult{FetchStatus::Failed, "whole at " + name_, 0, true};
+            case Answer::LocalFailure:
+                return FetchResult{FetchStatus::Failed, "disk full at " + name_, 0, false, false, false, true};
             default:
                 return FetchResult{FetchStatus::Failed, "failure at " + name_, 3, false};
         }
@@ -125,6 +127,10 @@ TEST_F(FailoverTest, FetchTriesTheServersInOrderWithinTheBound) {
         {3, {Answer::Failure, Answer::Ok}, {"s0", "pause", "s1"}, FetchStatus::Ok, ""},
         {3, {Answer::RangesUnsupported, Answer::Ok}, {"s0"}, FetchStatus::Failed, "whole at s0"},
         {3, {Answer::Stop, Answer::Ok}, {"s0"}, FetchStatus::Stopped, ""},
+        // This machine's disk failed: no other server would do better.
+        {3, {Answer::LocalFailure, Answer::Ok}, {"s0"}, FetchStatus::Failed, "disk full at s0"},
+        {3, {Answer::Failure, Answer::LocalFailure, Answer::Ok}, {"s0", "pause", "s1"}, FetchStatus::Failed,
+         "disk full at s1"},
     };
     for (const Case& c : cases) {
         log_.clear();

@@ -17,6 +17,13 @@ FetchResult Failed(std::string error, uint64_t resumedFrom = 0) {
     return FetchResult{FetchStatus::Failed, std::move(error), resumedFrom, false};
 }
 
+// The destination could not be written: this machine's disk, not the published file.
+FetchResult WriteFailed(std::string error, uint64_t resumedFrom = 0) {
+    FetchResult result = Failed(std::move(error), resumedFrom);
+    result.localFailure = true;
+    return result;
+}
+
 FetchResult Stopped(uint64_t resumedFrom = 0) {
     return FetchResult{FetchStatus::Stopped, {}, resumedFrom, false};
 }
@@ -98,7 +105,7 @@ FetchResult FolderPublishedFiles::Fetch(std::string_view name, const fs::path& d
     const std::string cannotWrite = "Cannot write " + PathForMessage(destination) + ".";
     std::ofstream out(destination, std::ios::binary | std::ios::app);
     if (!out.is_open()) {
-        return Failed(cannotWrite);
+        return WriteFailed(cannotWrite);
     }
 
     // 5. and 6. Continue the published file where the destination ends, block by block,
@@ -117,7 +124,7 @@ FetchResult FolderPublishedFiles::Fetch(std::string_view name, const fs::path& d
         }
         if (*count > 0) {
             if (!out.write(buffer.get(), static_cast<std::streamsize>(*count))) {
-                return Failed(cannotWrite, kept);
+                return WriteFailed(cannotWrite, kept);
             }
             position += *count;
             if (progress) {
@@ -130,8 +137,11 @@ FetchResult FolderPublishedFiles::Fetch(std::string_view name, const fs::path& d
     }
 
     // 7. End of file is the normal end; a hard read error or a failed flush is not.
-    if (readFailed || !out.flush()) {
+    if (readFailed) {
         return Failed("Copying " + std::string(name) + " failed.", kept);
+    }
+    if (!out.flush()) {
+        return WriteFailed("Copying " + std::string(name) + " failed.", kept);
     }
     return FetchResult{FetchStatus::Ok, {}, kept, false};
 }
@@ -150,7 +160,7 @@ FetchResult FolderPublishedFiles::FetchRange(std::string_view name, const fs::pa
     const std::string cannotWrite = "Cannot write " + PathForMessage(destination) + ".";
     std::fstream out(destination, std::ios::binary | std::ios::in | std::ios::out);
     if (!out.is_open()) {
-        return Failed(cannotWrite);
+        return WriteFailed(cannotWrite);
     }
 
     // 3. Same offsets on both sides.
@@ -178,7 +188,7 @@ FetchResult FolderPublishedFiles::FetchRange(std::string_view name, const fs::pa
                           " is shorter than the range asked for.");
         }
         if (!out.write(buffer.get(), static_cast<std::streamsize>(count))) {
-            return Failed(cannotWrite);
+            return WriteFailed(cannotWrite);
         }
         remaining -= count;
         if (progress) {
@@ -188,7 +198,7 @@ FetchResult FolderPublishedFiles::FetchRange(std::string_view name, const fs::pa
 
     // 5. The caller records the range as done only after this flush.
     if (!out.flush()) {
-        return Failed(cannotWrite);
+        return WriteFailed(cannotWrite);
     }
     return FetchResult{};
 }

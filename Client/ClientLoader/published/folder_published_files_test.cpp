@@ -162,12 +162,14 @@ TEST_F(FolderPublishedFilesTest, FetchFailuresNameWhatWentWrong) {
     const FetchResult missing = source.Fetch("v/none.bin", local / "kept.part", 7, {}, {});
     EXPECT_EQ(missing.status, FetchStatus::Failed);
     EXPECT_EQ(missing.error, "Nothing is published at " + folder + "/v/none.bin.");
+    EXPECT_FALSE(missing.localFailure);
     EXPECT_EQ(ReadFile(local / "kept.part"), "earlier");
 
     const fs::path blocked = local / "file/f.part";
     const FetchResult unwritable = source.Fetch("f.bin", blocked, 7, {}, {});
     EXPECT_EQ(unwritable.status, FetchStatus::Failed);
     EXPECT_EQ(unwritable.error, "Cannot write " + PathForMessage(blocked) + ".");
+    EXPECT_TRUE(unwritable.localFailure);
 }
 
 TEST_F(FolderPublishedFilesTest, StopBeforeTheCallCopiesNothing) {
@@ -237,12 +239,14 @@ TEST_F(FolderPublishedFilesTest, FetchRangeFailures) {
     const FetchResult shorter = source.FetchRange("v/f.bin", destination, 6, 10, {}, {});
     EXPECT_EQ(shorter.status, FetchStatus::Failed);
     EXPECT_EQ(shorter.error, "v/f.bin at " + folder + " is shorter than the range asked for.");
+    EXPECT_FALSE(shorter.localFailure);
     EXPECT_EQ(ReadFile(destination), "zzzzzz6789zzzzzz");  // what exists was written
 
     const fs::path absent = local / "absent.part";
     const FetchResult noDestination = source.FetchRange("v/f.bin", absent, 0, 4, {}, {});
     EXPECT_EQ(noDestination.status, FetchStatus::Failed);
     EXPECT_EQ(noDestination.error, "Cannot write " + PathForMessage(absent) + ".");
+    EXPECT_TRUE(noDestination.localFailure);
     EXPECT_FALSE(fs::exists(absent));
 
     const FetchResult unpublished = source.FetchRange("v/g.bin", destination, 0, 4, {}, {});

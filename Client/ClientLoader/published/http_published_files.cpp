@@ -44,7 +44,7 @@ FetchResult ToFetchResult(const DownloadResult& download) {
             break;
     }
     return FetchResult{FetchStatus::Failed, download.error, download.resumedFrom, false,
-                       SaysMissing(download.httpStatus), download.connectionFailed};
+                       SaysMissing(download.httpStatus), download.connectionFailed, download.localFailure};
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }

@@ -58,6 +58,9 @@ struct FetchResult {
     bool missing = false;
     // Set together with Failed as in PublishedText: the connection failed, not an answer.
     bool connectionFailed = false;
+    // Set together with Failed when the destination could not be opened or written: this
+    // machine's disk failed, not the location, and no other server would do better.
+    bool localFailure = false;
 };
 
 // Called after every successful non-empty write with the number of bytes just written (never
