@@ -376,9 +376,11 @@ std::vector<FilePiece> CombinePieces(const std::vector<FilePiece>& coarse, const
 }
 
 // A run of the installed file shorter than this between two fetched ranges is fetched with them:
-// another range request costs a round trip, and 64 KiB take less than one on any line worth a
-// delta (5 ms at 100 Mbit/s).
-constexpr uint64_t kWorthARequest = 65536;
+// another range request costs a round trip, and 16 KiB take less than one on any line worth a
+// delta (1.3 ms at 100 Mbit/s). Longer runs are not: with 1 % of a file changed in scattered 4 KiB
+// runs, merging across 64 KiB fetched half as much again (bench/delta.sh, case a) for 8 % fewer
+// requests.
+constexpr uint64_t kWorthARequest = 16384;
 
 // The pieces with each short found run between two fetched ones fetched with them, as one range.
 std::vector<FilePiece> FetchAcrossShortRuns(const std::vector<FilePiece>& pieces) {

@@ -87,7 +87,7 @@ struct DeltaPlans {
 // threads. Each level looks for at most `matchBatch` blocks in one pass over the installed file
 // (kMatchBatchBlocks in the launcher): a level with more is matched in several passes, each for the
 // blocks the earlier ones did not find, and a fine index without a coarse level that holds more is
-// read by the ranges of each pass's records instead of whole. A found run shorter than 64 KiB
+// read by the ranges of each pass's records instead of whole. A found run shorter than 16 KiB
 // between two fetched ranges is fetched with them (one request instead of two). Pieces longer than
 // `pieceChunk` (the range size of whole downloads; 0: no limit) are cut into chunks of that length. Returns what it planned so far when `stop` is requested. Raises nothing for the path's
 // own failures; raises what a thread could not help (out of memory).
