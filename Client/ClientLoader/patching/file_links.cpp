@@ -1,9 +1,26 @@
 #include "patching/file_links.h"
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace Tav::Launcher {
 namespace fs = std::filesystem;
+
+std::vector<FolderEntry> ListTree(const fs::path& root, std::error_code& error) {
+    std::vector<FolderEntry> tree;
+    // The entries still to visit, the next one last.
+    std::vector<FolderEntry> pending = ListFolder(root, error);
+    std::reverse(pending.begin(), pending.end());
+    while (!error && !pending.empty()) {
+        tree.push_back(std::move(pending.back()));
+        pending.pop_back();
+        if (tree.back().kind != EntryKind::folder) continue;
+        std::vector<FolderEntry> entries = ListFolder(tree.back().path, error);
+        pending.insert(pending.end(), std::make_move_iterator(entries.rbegin()), std::make_move_iterator(entries.rend()));
+    }
+    return tree;
+}
 
 void RemoveTree(const fs::path& path, std::error_code& error) {
     error.clear();

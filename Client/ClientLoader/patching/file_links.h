@@ -37,6 +37,12 @@ struct FolderEntry {
 // std::errc::not_a_directory; on any error the list is empty.
 [[nodiscard]] std::vector<FolderEntry> ListFolder(const std::filesystem::path& folder, std::error_code& error);
 
+// Every entry beneath `root` (not `root` itself) by ListFolder, each folder's entries right after
+// it, as a recursive listing gives them; links are listed and never entered. At the first folder
+// that cannot be listed `error` is set and what was found so far is returned: nothing when it is
+// `root` itself, that folder among the rest otherwise.
+[[nodiscard]] std::vector<FolderEntry> ListTree(const std::filesystem::path& root, std::error_code& error);
+
 // True when the entry is a link (a symbolic link on Linux; any reparse point, a junction or a
 // symbolic link, on Windows). A missing entry is no link and no error.
 [[nodiscard]] bool IsLink(const std::filesystem::path& path, std::error_code& error);

@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <system_error>
-#include <utility>
 #include <vector>
 
 #include "patching/file_links.h"
@@ -34,33 +33,27 @@ std::error_code PlainRename(const std::filesystem::path& from, const std::filesy
 const std::string_view kFlushOperation = "FlushFileBuffers";
 
 std::error_code FlushFileSystem(const std::filesystem::path& folder) {
-    std::vector<std::filesystem::path> folders{folder};
-    while (!folders.empty()) {
-        const std::filesystem::path next = std::move(folders.back());
-        folders.pop_back();
-        std::error_code error;
-        const std::vector<FolderEntry> entries = ListFolder(next, error);
-        if (error) return error;
-        for (const FolderEntry& entry : entries) {
-            // Links are not followed: a junction or a linked file is not the launcher's to write.
-            if (entry.kind == EntryKind::folder) folders.push_back(entry.path);
-            if (entry.kind != EntryKind::file) continue;
-            const HANDLE file = ::CreateFileW(entry.path.c_str(), GENERIC_WRITE,
-                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-            if (file == INVALID_HANDLE_VALUE) {
-                // A file that another program holds (a running game keeps its executable and data
-                // open without sharing writes) or that is read-only was taken over unchanged from the
-                // installed build, not written now; the swap itself reports a game that still runs.
-                const DWORD code = ::GetLastError();
-                if (code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED) continue;
-                return WindowsError(code);
-            }
-            const bool flushed = ::FlushFileBuffers(file);
-            const DWORD code = flushed ? 0 : ::GetLastError();
-            ::CloseHandle(file);
-            if (!flushed) return WindowsError(code);
+    std::error_code error;
+    const std::vector<FolderEntry> entries = ListTree(folder, error);
+    if (error) return error;
+    for (const FolderEntry& entry : entries) {
+        // Links are not followed: a junction or a linked file is not the launcher's to write.
+        if (entry.kind != EntryKind::file) continue;
+        const HANDLE file = ::CreateFileW(entry.path.c_str(), GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            // A file that another program holds (a running game keeps its executable and data
+            // open without sharing writes) or that is read-only was taken over unchanged from the
+            // installed build, not written now; the swap itself reports a game that still runs.
+            const DWORD code = ::GetLastError();
+            if (code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED) continue;
+            return WindowsError(code);
         }
+        const bool flushed = ::FlushFileBuffers(file);
+        const DWORD code = flushed ? 0 : ::GetLastError();
+        ::CloseHandle(file);
+        if (!flushed) return WindowsError(code);
     }
     return {};
 }

@@ -90,20 +90,14 @@ PublishedBuild ReadPublishedBuild(IPublishedFiles& published, const std::string&
 // not exist.
 uint64_t FolderBytes(const fs::path& folder) {
     uint64_t total = 0;
-    std::vector<fs::path> folders{folder};
-    while (!folders.empty()) {
-        const fs::path next = std::move(folders.back());
-        folders.pop_back();
-        // A folder that cannot be listed (or is gone) counts as empty, a file whose size cannot be
-        // read as nothing: the sum only sizes a check of the free space.
-        std::error_code ignored;
-        for (const FolderEntry& entry : ListFolder(next, ignored)) {
-            if (entry.kind == EntryKind::folder) folders.push_back(entry.path);
-            if (entry.kind != EntryKind::file) continue;
-            const uintmax_t size = fs::file_size(entry.path, ignored);
-            if (ignored) continue;
-            if (__builtin_add_overflow(total, static_cast<uint64_t>(size), &total)) total = UINT64_MAX;
-        }
+    // What cannot be listed (or is gone) counts as nothing, as does a file whose size cannot be
+    // read: the sum only sizes a check of the free space.
+    std::error_code ignored;
+    for (const FolderEntry& entry : ListTree(folder, ignored)) {
+        if (entry.kind != EntryKind::file) continue;
+        const uintmax_t size = fs::file_size(entry.path, ignored);
+        if (ignored) continue;
+        if (__builtin_add_overflow(total, static_cast<uint64_t>(size), &total)) total = UINT64_MAX;
     }
     return total;
 }

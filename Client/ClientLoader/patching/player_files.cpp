@@ -1,6 +1,5 @@
 #include "patching/player_files.h"
 
-#include <iterator>
 #include <system_error>
 
 #include "http/file_system_error.h"
@@ -11,24 +10,16 @@ namespace fs = std::filesystem;
 
 std::vector<PlayerFile> ListRegularFiles(const fs::path& folder) {
     std::error_code error;
-    std::vector<FolderEntry> entries = ListFolder(folder, error);
-    if (error) throw FileSystemError("recursive_directory_iterator::recursive_directory_iterator", folder, error);
-    // The entries still to visit, the next one last: each folder's entries come right after it,
-    // in the order of a recursive listing.
-    std::vector<FolderEntry> pending(std::make_move_iterator(entries.rbegin()),
-                                     std::make_move_iterator(entries.rend()));
+    const std::vector<FolderEntry> entries = ListTree(folder, error);
+    if (error) {
+        // Nothing listed: the folder itself could not be.
+        throw FileSystemError(entries.empty() ? "recursive_directory_iterator::recursive_directory_iterator"
+                                              : "recursive_directory_iterator::operator++",
+                              folder, error);
+    }
     std::vector<PlayerFile> files;
-    while (!pending.empty()) {
-        const FolderEntry entry = std::move(pending.back());
-        pending.pop_back();
+    for (const FolderEntry& entry : entries) {
         // A link is listed as what it is and never entered, whatever it points to.
-        if (entry.kind == EntryKind::folder) {
-            entries = ListFolder(entry.path, error);
-            if (error) throw FileSystemError("recursive_directory_iterator::operator++", folder, error);
-            pending.insert(pending.end(), std::make_move_iterator(entries.rbegin()),
-                           std::make_move_iterator(entries.rend()));
-            continue;
-        }
         const bool link = entry.kind == EntryKind::link;
         if (entry.kind != EntryKind::file && !link) continue;
         fs::path relative = entry.path.lexically_relative(folder);

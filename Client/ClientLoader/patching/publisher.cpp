@@ -131,46 +131,37 @@ std::vector<Job> ListBuild(const fs::path& build) {
     }
     std::vector<Job> jobs;
     std::unordered_map<std::string, std::string> folded_names;
-    // Folders still to list; the order does not matter, the jobs are sorted below.
-    std::vector<fs::path> folders{build};
-    while (!folders.empty()) {
-        const fs::path folder = std::move(folders.back());
-        folders.pop_back();
-        const std::vector<FolderEntry> entries = ListFolder(folder, error);
-        if (error) {
-            throw FileSystemError("directory_iterator", build, error);
+    const std::vector<FolderEntry> entries = ListTree(build, error);
+    if (error) {
+        throw FileSystemError("directory_iterator", build, error);
+    }
+    for (const FolderEntry& entry : entries) {
+        if (entry.kind == EntryKind::folder) continue;
+        const fs::path relative = entry.path.lexically_relative(build);
+        // UTF-8 on Windows (generic_string() would go through the code page); the name's own
+        // bytes on Linux, checked below.
+        const std::u8string generic = relative.generic_u8string();
+        const std::string name(generic.begin(), generic.end());
+        // A link to a file is published as that file (the link is followed); a link to a
+        // folder (on Windows a junction too) would not be walked and its files would go
+        // missing without a word.
+        if (entry.kind != EntryKind::file && !fs::is_regular_file(fs::status(entry.path))) {
+            Refuse(Quoted(name) + " is neither a file nor a folder");
         }
-        for (const FolderEntry& entry : entries) {
-            if (entry.kind == EntryKind::folder) {
-                folders.push_back(entry.path);
-                continue;
-            }
-            const fs::path relative = entry.path.lexically_relative(build);
-            // UTF-8 on Windows (generic_string() would go through the code page); the name's own
-            // bytes on Linux, checked below.
-            const std::u8string generic = relative.generic_u8string();
-            const std::string name(generic.begin(), generic.end());
-            // A link to a file is published as that file (the link is followed); a link to a
-            // folder (on Windows a junction too) would not be walked and its files would go
-            // missing without a word.
-            if (entry.kind != EntryKind::file && !fs::is_regular_file(fs::status(entry.path))) {
-                Refuse(Quoted(name) + " is neither a file nor a folder");
-            }
-            // ".launcher" (in any letter case) is the launcher's own folder in every game folder: a
-            // published file there would take the place of the installed build's record.
-            if (!IsValidUtf8(name) || !IsSafeRelativePath(name) || NamesLauncherFolder(name)) {
-                Refuse("the file name " + Quoted(name) + " is not allowed in a build");
-            }
-            std::string folded = name;
-            std::transform(folded.begin(), folded.end(), folded.begin(),
-                           [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-            const auto [existing, inserted] = folded_names.emplace(std::move(folded), name);
-            if (!inserted) {
-                Refuse("the file names " + Quoted(existing->second) + " and " + Quoted(name) +
-                       " differ only in letter case");
-            }
-            jobs.push_back(Job{name, entry.path});
+        // ".launcher" (in any letter case) is the launcher's own folder in every game folder: a
+        // published file there would take the place of the installed build's record.
+        if (!IsValidUtf8(name) || !IsSafeRelativePath(name) || NamesLauncherFolder(name)) {
+            Refuse("the file name " + Quoted(name) + " is not allowed in a build");
         }
+        std::string folded = name;
+        std::transform(folded.begin(), folded.end(), folded.begin(),
+                       [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+        const auto [existing, inserted] = folded_names.emplace(std::move(folded), name);
+        if (!inserted) {
+            Refuse("the file names " + Quoted(existing->second) + " and " + Quoted(name) +
+                   " differ only in letter case");
+        }
+        jobs.push_back(Job{name, entry.path});
     }
     std::sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.path < b.path; });
     // "Data" and "data/x" both exist on a file system that tells letter case apart, but no game
@@ -204,17 +195,13 @@ void RemoveEmptyFolders(const fs::path& root) {
     if (!fs::is_directory(root, error)) {
         return;
     }
-    // Every folder beneath the root, found level by level.
-    std::vector<fs::path> folders{root};
-    for (std::size_t next = 0; !error && next < folders.size(); ++next) {
-        const std::vector<FolderEntry> entries = ListFolder(folders[next], error);
-        for (const FolderEntry& entry : entries) {
-            if (entry.kind == EntryKind::folder) {
-                folders.push_back(entry.path);
-            }
+    // Every folder beneath the root.
+    std::vector<fs::path> folders;
+    for (const FolderEntry& entry : ListTree(root, error)) {
+        if (entry.kind == EntryKind::folder) {
+            folders.push_back(entry.path);
         }
     }
-    folders.erase(folders.begin());
     std::sort(folders.rbegin(), folders.rend());
     for (const fs::path& folder : folders) {
         std::error_code listError;
