@@ -39,7 +39,7 @@ private:
 };
 
 LauncherEvent Numbered(uint64_t n) {
-    return Events::PatchProgress{n, 100, false, {}, {}};
+    return Events::PatchProgress{n, 100, false, {}, {}, false};
 }
 
 // Runs the default main context until `done` or 10 s.

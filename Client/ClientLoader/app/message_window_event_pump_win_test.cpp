@@ -38,7 +38,7 @@ public:
 };
 
 LauncherEvent Numbered(uint64_t n) {
-    return Events::PatchProgress{n, 100, false, {}, {}};
+    return Events::PatchProgress{n, 100, false, {}, {}, false};
 }
 
 // Runs this thread's message loop until the quit message; false when it took 20 s (a watchdog

@@ -64,7 +64,23 @@ void ProgressLog::Clear() {
     if (terminal_) terminal_("\r\x1b[K");
 }
 
+std::string ProgressLog::Comparing(const LauncherView& view) {
+    return view.requiredVersion.empty() ? std::string("Comparing installed files")
+                                        : "Comparing installed files for the update to " + view.requiredVersion;
+}
+
 void ProgressLog::OnView(const LauncherView& view) {
+    // Comparing the installed files comes before the downloads and can take a while on large
+    // files: said once, so the log does not seem to hang.
+    if (view.phase == Phase::patching && view.patchFraction && view.comparing) {
+        if (!comparingTold_) {
+            comparingTold_ = true;
+            Clear();
+            log_(Comparing(view));
+        }
+        return;
+    }
+    if (view.phase != Phase::patching) comparingTold_ = false;
     // A repair's verification is not a download; only updates and their downloads are told.
     const bool downloading = view.phase == Phase::patching && view.patchFraction && view.repairStatus.empty();
     if (!downloading) {
@@ -100,6 +116,13 @@ void ProgressLog::OnView(const LauncherView& view) {
 }
 
 void ProgressLog::Draw(const LauncherView& view) {
+    if (terminal_ && view.phase == Phase::patching && view.patchFraction && view.comparing) {
+        char percent[16];
+        std::snprintf(percent, sizeof percent, "%.0f %%", std::floor(*view.patchFraction * 100));
+        terminal_("\r" + Comparing(view) + ": " + percent + "\x1b[K");
+        lineShown_ = true;
+        return;
+    }
     if (!terminal_ || !target_ || view.phase != Phase::patching || !view.patchFraction || !view.repairStatus.empty()) {
         return;
     }

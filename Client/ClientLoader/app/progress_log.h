@@ -5,6 +5,9 @@
 // 812 MB, 12.4 MB/s, about 3 minutes left") and when the update has succeeded one more ("Update
 // to 1.0.0.2: 812 MB in 41 s, 19.8 MB/s"). On a terminal it also keeps one line on standard error
 // that each view rewrites in place; Clear takes it away before other lines are written there.
+// Before the downloads of an update that compares installed files with the new build, that pass
+// is told once ("Comparing installed files for the update to 1.0.0.2") and shown on the terminal
+// line with its percentage.
 //
 // Threads: UI thread only (the view callable).
 #pragma once
@@ -42,11 +45,13 @@ public:
 
 private:
     [[nodiscard]] std::string Figures(const LauncherView& view) const;
+    [[nodiscard]] static std::string Comparing(const LauncherView& view);
 
     LogSink log_;
     Clock now_;
     Terminal terminal_;
     bool lineShown_ = false;
+    bool comparingTold_ = false;
     // The update under way: its target, when its first view came, the last tenth logged and the
     // last figures.
     std::optional<std::string> target_;

@@ -60,6 +60,32 @@ TEST_F(ProgressLogTest, TellsEachTenthAndTheEndOfASuccessfulUpdate) {
                                               "Update to 1.0.0.2: 812 MB in 41 s, 19.7 MB/s"));
 }
 
+// Comparing the installed files is told once, before the download's own lines, and is not part
+// of them: the download's tenths and its time start with the download. Each update tells it anew.
+TEST_F(ProgressLogTest, ComparingInstalledFilesIsToldOnceBeforeTheDownload) {
+    ProgressLog progress = Make(true);
+    const auto comparing = [](double fraction) {
+        LauncherView view = Patching(fraction);
+        view.comparing = true;
+        return view;
+    };
+    for (int update = 0; update < 2; ++update) {
+        for (const LauncherView& view : {comparing(0.0), comparing(0.5), comparing(1.0), Patching(0.0)}) {
+            progress.Clear();
+            progress.OnView(view);
+            progress.Draw(view);
+        }
+        nowMs += 2000;
+        progress.OnView(Patching(1.0));
+        progress.OnView(InPhase(Phase::ready));
+    }
+    EXPECT_THAT(lines, ::testing::ElementsAre("Comparing installed files for the update to 1.0.0.2",
+                                              "Update to 1.0.0.2: 812 MB in 2.0 s, 406.0 MB/s",
+                                              "Comparing installed files for the update to 1.0.0.2",
+                                              "Update to 1.0.0.2: 812 MB in 2.0 s, 406.0 MB/s"));
+    EXPECT_THAT(terminal, ::testing::HasSubstr("\rComparing installed files for the update to 1.0.0.2: 50 %\x1b[K"));
+}
+
 TEST_F(ProgressLogTest, AFailedUpdateOrARepairsVerificationHasNoEndLine) {
     ProgressLog progress = Make(false);
     progress.OnView(Patching(1.0));

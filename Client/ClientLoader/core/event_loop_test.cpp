@@ -55,7 +55,7 @@ public:
 };
 
 LauncherEvent Tagged(uint64_t source, uint64_t sequence) {
-    return Events::PatchProgress{sequence, source, false, {}, {}};
+    return Events::PatchProgress{sequence, source, false, {}, {}, false};
 }
 
 TEST(EventLoopTest, DeliversPostsInOrderOnlyWhenPumped) {

@@ -106,6 +106,7 @@ void OnRouterAnswered(ControllerState& state, const Events::RouterAnswered& answ
     state.progressVerifying = state.repairMode;
     state.progressSpeed.reset();
     state.progressLeft.reset();
+    state.progressComparing = false;
     state.repairComplete = false;
     state.message.clear();
     state.commands.emplace_back(Commands::Patch{*state.requiredVersion, state.repairMode});
@@ -190,6 +191,7 @@ struct Transition {
         state.progressVerifying = e.verifying;
         state.progressSpeed = e.bytesPerSecond;
         state.progressLeft = e.secondsLeft;
+        state.progressComparing = e.comparing;
     }
 
     void operator()(const Events::PatchSucceeded& e) {
@@ -341,6 +343,7 @@ LauncherView MakeView(const ControllerState& state) {
         view.patchTotalBytes = state.progressTotal;
         view.bytesPerSecond = state.progressSpeed;
         view.secondsLeft = state.progressLeft;
+        view.comparing = state.progressComparing;
     }
     view.installedVersion = VersionText(state.installedVersion);
     view.requiredVersion = VersionText(state.requiredVersion);

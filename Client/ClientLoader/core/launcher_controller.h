@@ -100,6 +100,7 @@ struct ControllerState {
     bool progressVerifying = false;  // last progress came from the verifying stage
     std::optional<uint64_t> progressSpeed{};  // last progress: bytes received per second
     std::optional<uint64_t> progressLeft{};   // last progress: seconds left
+    bool progressComparing = false;  // last progress came from comparing installed files
     std::string message{};           // for the player; empty when none
     std::vector<LauncherCommand> commands{};  // what the last event calls for
     // The settings Advance reads; not owned and must outlive the state. When null, a

@@ -197,12 +197,13 @@ TEST(AdvanceTest, AppliesEachEventInTheRightPhases) {
         {"RouterAnswered with another build starts a patch",
          {.phase = Phase::checkingRouter, .installedVersion = V1, .lastCheckId = 7,
           .pendingCheckId = 7, .progressDone = 9, .progressTotal = 10, .progressVerifying = true,
-          .message = "Cannot replace the launcher."},
+          .progressComparing = true, .message = "Cannot replace the launcher."},
          Events::RouterAnswered{V2, false, 7}, Phase::patching, {"Update(1.2.3.5)"}, "",
          [](const ControllerState& s) {
              EXPECT_EQ(s.progressDone, 0u);
              EXPECT_EQ(s.progressTotal, 0u);
              EXPECT_FALSE(s.progressVerifying);
+             EXPECT_FALSE(s.progressComparing);
          }},
         {"RouterAnswered without an installed build starts a patch",
          {.phase = Phase::checkingRouter, .lastCheckId = 7, .pendingCheckId = 7},
@@ -235,13 +236,17 @@ TEST(AdvanceTest, AppliesEachEventInTheRightPhases) {
           .lastCheckId = 7, .pendingCheckId = 7},
          Events::RouterUnreachable{7}, Phase::routerUnreachable, {"ArmTimer(5000)"}, ""},
 
-        {"PatchProgress", {.phase = Phase::patching}, Events::PatchProgress{5, 10, true, {}, {}},
+        {"PatchProgress", {.phase = Phase::patching}, Events::PatchProgress{5, 10, true, {}, {}, false},
          Phase::patching, {}, "",
          [](const ControllerState& s) {
              EXPECT_EQ(s.progressDone, 5u);
              EXPECT_EQ(s.progressTotal, 10u);
              EXPECT_TRUE(s.progressVerifying);
+             EXPECT_FALSE(s.progressComparing);
          }},
+        {"PatchProgress of the comparing pass", {.phase = Phase::patching, .progressComparing = false},
+         Events::PatchProgress{5, 10, false, {}, {}, true}, Phase::patching, {}, "",
+         [](const ControllerState& s) { EXPECT_TRUE(s.progressComparing); }},
         {"PatchSucceeded with the required build",
          {.phase = Phase::patching, .requiredVersion = V2, .lastCheckId = 7},
          Events::PatchSucceeded{V2}, Phase::checkingRouter, {"CheckRouter(8)"}, "",
@@ -416,7 +421,7 @@ TEST(AdvanceTest, IgnoresEventsOutsideTheirPhases) {
         {Events::SelfUpdateFailed{"x"}, {P::restartingForSelfUpdate}},
         {Events::RouterAnswered{V2, false, 7}, awaitingRouter},
         {Events::RouterUnreachable{7}, awaitingRouter},
-        {Events::PatchProgress{1, 2, false, {}, {}}, {P::patching}},
+        {Events::PatchProgress{1, 2, false, {}, {}, false}, {P::patching}},
         {Events::PatchSucceeded{V1}, {P::patching}},
         {Events::PatchFailed{"x"}, {P::patching}},
         {Events::TimerFired{}, {P::routerUnreachable, P::ready, P::gameRunning}},
@@ -544,6 +549,13 @@ TEST(MakeViewTest, DerivesEveryField) {
           .progressLeft = 5},
          {.phase = Phase::patching, .patchFraction = 0.25, .patchDoneBytes = 50, .patchTotalBytes = 200,
           .bytesPerSecond = 30, .secondsLeft = 5}},
+        {"comparing installed files",
+         {.phase = Phase::patching, .progressDone = 50, .progressTotal = 200, .progressComparing = true},
+         {.phase = Phase::patching, .patchFraction = 0.25, .patchDoneBytes = 50, .patchTotalBytes = 200,
+          .comparing = true}},
+        {"comparing is not shown without a total",
+         {.phase = Phase::patching, .progressComparing = true},
+         {.phase = Phase::patching}},
         {"progress beyond the total is clamped",
          {.phase = Phase::patching, .progressDone = 300, .progressTotal = 200},
          {.phase = Phase::patching, .patchFraction = 1.0, .patchDoneBytes = 300, .patchTotalBytes = 200}},
@@ -803,12 +815,12 @@ TEST_F(ControllerTest, RunsFromStartToTheGameAndBack) {
     EXPECT_EQ(log.Take(), (Calls{"view.Show(patching)", "patcher.Update(1.2.3.4)"}));
     EXPECT_FALSE(view.shown.back().patchFraction.has_value());
 
-    controller.OnEvent(Events::PatchProgress{50, 200, false, {}, {}});
+    controller.OnEvent(Events::PatchProgress{50, 200, false, {}, {}, false});
     EXPECT_EQ(log.Take(), (Calls{"view.Show(patching)"}));
     EXPECT_EQ(view.shown.back().patchFraction, 0.25);
     EXPECT_EQ(view.shown.back().bytesPerSecond, std::nullopt);
 
-    controller.OnEvent(Events::PatchProgress{100, 200, false, 25, 4});
+    controller.OnEvent(Events::PatchProgress{100, 200, false, 25, 4, false});
     EXPECT_EQ(log.Take(), (Calls{"view.Show(patching)"}));
     EXPECT_EQ(view.shown.back().patchDoneBytes, 100u);
     EXPECT_EQ(view.shown.back().patchTotalBytes, 200u);

@@ -46,13 +46,15 @@ struct RouterUnreachable {
 // 7. IContentPatcher: progress in bytes; doneBytes never exceeds totalBytes. `verifying` is set
 //    while a repair checks the installed files. While downloading, once a few seconds have been
 //    measured: the bytes received per second over the last seconds and the seconds left at that
-//    speed.
+//    speed. `comparing` is set while an update reads installed files against the new build's
+//    block indexes, before its downloads (a pass of its own, from 0 to its total).
 struct PatchProgress {
     uint64_t doneBytes = 0;
     uint64_t totalBytes = 0;
     bool verifying = false;
     std::optional<uint64_t> bytesPerSecond{};
     std::optional<uint64_t> secondsLeft{};
+    bool comparing = false;
 };
 // 8. IContentPatcher: the update or repair finished; `installedVersion` is now installed.
 struct PatchSucceeded {

@@ -41,6 +41,9 @@ struct LauncherView {
     uint64_t patchTotalBytes = 0;
     std::optional<uint64_t> bytesPerSecond{};
     std::optional<uint64_t> secondsLeft{};
+    // With patchFraction: the update is comparing the installed files with the new build before
+    // it downloads (the bar then measures that pass).
+    bool comparing = false;
     // The player's download limit in bytes per second, when one is set (the composition fills it
     // in: the controller does not know it).
     std::optional<uint64_t> downloadLimit{};

@@ -103,6 +103,10 @@ std::string ViewMessage(const LauncherView& view) {
         AppendName(out, "downloadLimit");
         out += std::to_string(*view.downloadLimit);
     }
+    if (view.comparing) {
+        AppendName(out, "comparing");
+        AppendBool(out, true);
+    }
     out += '}';
     return out;
 }

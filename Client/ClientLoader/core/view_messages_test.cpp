@@ -53,6 +53,8 @@ TEST(ViewMessageTest, WritesEveryMemberInFixedOrder) {
     stalled.bytesPerSecond = 0;
     LauncherView limited = PatchingView();
     limited.downloadLimit = 5000000;
+    LauncherView comparing = PatchingView();
+    comparing.comparing = true;
 
     const std::vector<ViewCase> cases = {
         {"patching", PatchingView(),
@@ -83,6 +85,11 @@ TEST(ViewMessageTest, WritesEveryMemberInFixedOrder) {
          R"("canRepair":false,"repairStatus":"","maintenance":false,"patchPercent":42.5,)"
          R"("installedVersion":"19.10.0.1","requiredVersion":"19.10.0.2","error":"",)"
          R"("downloadLimit":5000000})"},
+        {"comparing installed files", comparing,
+         R"({"type":"view","phase":"patching","canPlay":false,"canRetryPatch":false,)"
+         R"("canRepair":false,"repairStatus":"","maintenance":false,"patchPercent":42.5,)"
+         R"("installedVersion":"19.10.0.1","requiredVersion":"19.10.0.2","error":"",)"
+         R"("comparing":true})"},
         {"unknown phase", unknownPhase,
          R"({"type":"view","phase":"idle","canPlay":false,"canRetryPatch":false,)"
          R"("canRepair":false,"repairStatus":"","maintenance":false,"patchPercent":null,)"

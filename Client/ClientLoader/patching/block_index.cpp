@@ -255,7 +255,8 @@ void MakeBlockIndex(InputFile& file, std::string_view name, std::string_view fil
 }
 
 std::optional<std::vector<FilePiece>> PlanPieces(const BlockIndex& index, InputFile& old_file,
-                                                 const std::vector<bool>* wanted, std::stop_token stop) {
+                                                 const std::vector<bool>* wanted, std::stop_token stop,
+                                                 const std::function<void(uint64_t)>& on_read) {
     // Records, not blocks: with `numbers`, record r is of block numbers[r].
     const size_t records = index.weak.size();
     const uint32_t block_size = index.block_size;
@@ -416,6 +417,7 @@ std::optional<std::vector<FilePiece>> PlanPieces(const BlockIndex& index, InputF
                 if (got != 0) {
                     buffer_length += got;
                     read_total += got;
+                    if (on_read) on_read(got);
                     continue;
                 }
                 at_end = true;

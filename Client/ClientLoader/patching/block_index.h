@@ -180,9 +180,11 @@ struct FilePiece {
 // Returns nothing when `stop` is requested (looked at once per buffer) or when so many windows of
 // the old file meet a block's weak checksum but not its strong hash that matching would cost many
 // times an ordinary file's (a crafted file): the caller then fetches the file whole.
+// `on_read`, when set, is given the length of each read of the old file (for a progress bar).
 [[nodiscard]] std::optional<std::vector<FilePiece>> PlanPieces(const BlockIndex& index, InputFile& old_file,
                                                                const std::vector<bool>* wanted = nullptr,
-                                                               std::stop_token stop = {});
+                                                               std::stop_token stop = {},
+                                                               const std::function<void(uint64_t)>& on_read = {});
 
 // Where the index of `file_path` lies, '/'-separated, relative to the version folder:
 // "blocks/" + path + ".blocks".

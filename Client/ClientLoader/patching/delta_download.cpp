@@ -202,6 +202,45 @@ struct Candidate {
     const ManifestEntry* listed = nullptr;  // its line in "blocks.txt"
     const ManifestEntry* coarse = nullptr;  // its line in "coarse-blocks.txt", when there is one
     fs::path oldFile;
+    // What comparing it is expected to read: the installed file once per matching pass (the
+    // coarse level's passes and one of the fine level, or the fine level's alone).
+    uint64_t compareBytes = 0;
+};
+
+uint64_t BlockCount(uint64_t size, uint64_t blockSize) { return size / blockSize + (size % blockSize != 0 ? 1 : 0); }
+
+uint64_t ExpectedPasses(const Candidate& candidate, uint64_t matchBatch) {
+    const uint64_t fineBlocks = BlockCount(candidate.entry->size, kDefaultBlockSize);
+    if (candidate.coarse == nullptr) return (fineBlocks + matchBatch - 1) / matchBatch;
+    return (BlockCount(candidate.entry->size, kCoarseBlockSize) + matchBatch - 1) / matchBatch + 1;
+}
+
+// One installed file's share of the comparing pass's bar: the bytes its passes read are added as
+// they are read; a pass beyond those expected grows the total first, and what it did not need to
+// read (a level the coarse one made unnecessary, a fallback) is added when it is done, so the bar
+// ends full however the matching went.
+class CompareShare {
+public:
+    CompareShare(ProgressReporter* bar, uint64_t expected) : bar_(bar), expected_(expected) {}
+    CompareShare(const CompareShare&) = delete;
+    CompareShare& operator=(const CompareShare&) = delete;
+    ~CompareShare() {
+        if (bar_ != nullptr && read_ < expected_) bar_->Add(expected_ - read_);
+    }
+    void StartPass(uint64_t size) {
+        if (bar_ == nullptr || read_ + size <= expected_) return;
+        bar_->Grow(read_ + size - expected_);
+        expected_ = read_ + size;
+    }
+    void Read(uint64_t n) {
+        read_ += n;
+        if (bar_ != nullptr) bar_->Add(n);
+    }
+
+private:
+    ProgressReporter* bar_;
+    uint64_t expected_;
+    uint64_t read_ = 0;
 };
 
 // What planning `candidate` may hold at most, for kPlanningMemory: each level's index (of the fine
@@ -423,16 +462,19 @@ std::vector<FilePiece> InChunks(const std::vector<FilePiece>& pieces, uint64_t c
 // that is a failure).
 std::optional<DeltaPlan> PlanOne(IPublishedFiles& published, const std::string& version, const Candidate& candidate,
                                  const PackedCopies& copies, const fs::path& downloadFolder, uint64_t pieceChunk,
-                                 uint64_t matchBatch, std::stop_token stop,
+                                 uint64_t matchBatch, std::stop_token stop, ProgressReporter* comparing,
                                  const std::function<void(const ManifestEntry&, const std::string&)>& fallBack) {
     const ManifestEntry& entry = *candidate.entry;
     DeltaPlan plan;
     plan.oldFile = candidate.oldFile;
+    CompareShare share(comparing, candidate.compareBytes);
     const auto planPieces = [&](const BlockIndex& index, const std::vector<bool>* wanted,
                                 std::vector<FilePiece>& pieces) {
         try {
             InputFile old(candidate.oldFile);
-            std::optional<std::vector<FilePiece>> planned = PlanPieces(index, old, wanted, stop);
+            share.StartPass(old.Size());
+            std::optional<std::vector<FilePiece>> planned =
+                PlanPieces(index, old, wanted, stop, [&share](uint64_t n) { share.Read(n); });
             if (!planned) {
                 if (!stop.stop_requested()) fallBack(entry, "matching it against the installed file would cost too much");
                 return false;
@@ -453,7 +495,7 @@ std::optional<DeltaPlan> PlanOne(IPublishedFiles& published, const std::string& 
 
     // Without a coarse level, a fine index that one pass can hold is read whole, checked like any
     // published file, then against the content it is for.
-    const uint64_t fineBlocks = entry.size / kDefaultBlockSize + (entry.size % kDefaultBlockSize != 0 ? 1 : 0);
+    const uint64_t fineBlocks = BlockCount(entry.size, kDefaultBlockSize);
     if (candidate.coarse == nullptr && fineBlocks <= matchBatch) {
         // 3. The fine index whole.
         IndexRead fine =
@@ -624,7 +666,7 @@ DeltaPlans PlanDeltas(IPublishedFiles& published, std::string_view versionText,
                       const std::vector<const ManifestEntry*>& toFetch, const PackedCopies& copies,
                       const fs::path& game, const fs::path& downloadFolder, uint64_t pieceChunk,
                       std::stop_token stop, std::function<void(std::string_view)> note, StepHook onStep,
-                      uint64_t matchBatch) {
+                      uint64_t matchBatch, ProgressReporter* comparing) {
     DeltaPlans plans;
     matchBatch = std::max<uint64_t>(matchBatch, 1);
     plans.note = std::move(note);
@@ -690,7 +732,20 @@ DeltaPlans PlanDeltas(IPublishedFiles& published, std::string_view versionText,
             continue;
         }
         const ManifestEntry* coarse = list.coarse ? FindEntry(*list.coarse, entry->path) : nullptr;
-        candidates.push_back(Candidate{entry, listed, coarse, std::move(oldFile)});
+        candidates.push_back(Candidate{entry, listed, coarse, std::move(oldFile), 0});
+    }
+
+    // The comparing pass announces itself with what it expects to read; a sum past 2^64 bytes is
+    // no real disk, and saturates.
+    if (comparing != nullptr && !candidates.empty()) {
+        for (Candidate& candidate : candidates) {
+            std::error_code error;
+            const uint64_t size = fs::file_size(candidate.oldFile, error);
+            const uint64_t passes = ExpectedPasses(candidate, matchBatch);
+            candidate.compareBytes = error ? 0 : (size > UINT64_MAX / passes ? UINT64_MAX : size * passes);
+            comparing->Grow(candidate.compareBytes);
+        }
+        comparing->Add(0);
     }
 
     // 3 to 5 for several contents at once: matching is bound by the processor, one core per file.
@@ -716,7 +771,7 @@ DeltaPlans PlanDeltas(IPublishedFiles& published, std::string_view versionText,
             std::optional<DeltaPlan> plan;
             try {
                 if (!stop.stop_requested()) plan = PlanOne(published, version, candidates[mine], copies, downloadFolder, pieceChunk,
-                                                         matchBatch, stop, fallBack);
+                                                         matchBatch, stop, comparing, fallBack);
             } catch (const std::bad_alloc&) {
                 // The delta only saves bytes: without the memory for it the file is fetched whole.
                 plan.reset();
@@ -742,6 +797,8 @@ DeltaPlans PlanDeltas(IPublishedFiles& published, std::string_view versionText,
     work();
     for (std::thread& worker : workers) worker.join();
     if (error) std::rethrow_exception(error);
+    // The pass's last event: the bar full.
+    if (comparing != nullptr && !candidates.empty() && !stop.stop_requested()) comparing->ReportNow();
     return plans;
 }
 
@@ -762,11 +819,15 @@ DeltaResult AssembleDelta(IPublishedFiles& published, std::string_view name, con
     }
     const auto isDone = [&](const FilePiece& piece) { return done->count(DoneLine(piece)) != 0; };
 
-    // 2. What earlier runs fetched counts at once; copied bytes never count.
+    // 2. What earlier runs did counts at once: fetched bytes as received, copied ones as copied
+    //    (they move the bar, not the speed).
     for (const FilePiece& piece : plan.pieces) {
-        if (piece.source == FilePiece::Source::fetch && isDone(piece)) {
-            counted += piece.length;
+        if (!isDone(piece)) continue;
+        counted += piece.length;
+        if (piece.source == FilePiece::Source::fetch) {
             reporter.Add(piece.length);
+        } else {
+            reporter.AddCopied(piece.length);
         }
     }
 
@@ -805,6 +866,8 @@ DeltaResult AssembleDelta(IPublishedFiles& published, std::string_view name, con
             if (copied == PieceIo::unreadable) {
                 return FallBack(part, "the installed file could not be read");
             }
+            counted += piece.length;
+            reporter.AddCopied(piece.length);
         } else {
             // A piece counts at most its length, even when a source retries it on another server.
             uint64_t pieceCounted = 0;

@@ -89,14 +89,19 @@ struct DeltaPlans {
 // blocks the earlier ones did not find, and a fine index without a coarse level that holds more is
 // read by the ranges of each pass's records instead of whole. A found run shorter than 16 KiB
 // between two fetched ranges is fetched with them (one request instead of two). Pieces longer than
-// `pieceChunk` (the range size of whole downloads; 0: no limit) are cut into chunks of that length. Returns what it planned so far when `stop` is requested. Raises nothing for the path's
+// `pieceChunk` (the range size of whole downloads; 0: no limit) are cut into chunks of that length.
+// With `comparing` (a reporter of the comparing kind, its total 0), the reading of the installed
+// files is its progress: when some file is to be compared, its total becomes the installed files'
+// sizes times the passes expected and it announces itself, counts each read, and ends full.
+// Returns what it planned so far when `stop` is requested. Raises nothing for the path's
 // own failures; raises what a thread could not help (out of memory).
 [[nodiscard]] DeltaPlans PlanDeltas(IPublishedFiles& published, std::string_view versionText,
                                     const std::vector<const ManifestEntry*>& toFetch,
                                     const PackedCopies& copies, const std::filesystem::path& game,
                                     const std::filesystem::path& downloadFolder, uint64_t pieceChunk,
                                     std::stop_token stop, std::function<void(std::string_view)> note,
-                                    StepHook onStep, uint64_t matchBatch = kMatchBatchBlocks);
+                                    StepHook onStep, uint64_t matchBatch = kMatchBatchBlocks,
+                                    ProgressReporter* comparing = nullptr);
 
 // The record beside a delta part: ".delta" appended to the part's last component.
 [[nodiscard]] std::filesystem::path DeltaRecordPath(const std::filesystem::path& part);
@@ -113,8 +118,9 @@ struct DeltaResult {
 };
 
 // Assembles `entry` in `part` following `plan`, fetching the missing pieces as byte ranges of the
-// published file `name`, resuming the pieces the record lists as done. Fetched bytes are counted
-// in `reporter` and `counted` (those of pieces done by an earlier run at once); copied bytes are
+// published file `name`, resuming the pieces the record lists as done. Every piece is counted in
+// `reporter` and `counted` (those done by an earlier run at once): fetched bytes as received,
+// copied ones with AddCopied, so the bar moves while a large file is copied but the speed does
 // not. A range fetch that fails falls back, unless the disk failed to take its bytes
 // (FetchResult::localFailure): that raises std::runtime_error with the fetch's sentence, as a
 // whole download fails, and part and record stay for the next run. Raises FileSystemErrors when the part or record cannot be

@@ -204,15 +204,17 @@ void Operate(const PatcherSetup& setup, std::stop_token stop, const BuildVersion
 
     // 11.1 Changed files whose older version is installed: what their block indexes let the
     //      update take from the installed files instead of fetching.
-    //      Download threads note a fallback too: one note at a time.
+    //      Download threads note a fallback too: one note at a time. Reading the installed files
+    //      is a pass of its own on the bar ("comparing"), told only when there is one.
     std::mutex noteLock;
+    ProgressReporter comparing(loop, sink, 0, ProgressReporter::Kind::comparing);
     const DeltaPlans deltas = PlanDeltas(
         published, t, plan.toFetch, build.copies, game, download, setup.rangePolicy.rangeSize, stop,
         [&setup, &noteLock](std::string_view note) {
             const std::lock_guard held(noteLock);
             Note(setup, std::string(note));
         },
-        setup.onStep, setup.matchBatchBlocks);
+        setup.onStep, setup.matchBatchBlocks, &comparing);
     if (stop.stop_requested()) throw Stopped{};
 
     // 12. The download phase announces itself.

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -631,9 +632,19 @@ TEST_F(DeltaTest, AChangedFileFetchesOnlyWhatTheInstalledOneLacksAndRepairUsesIt
     EXPECT_LT(counting->BytesDelivered(fineName), fs::file_size(root / "publish" / fineName));
     EXPECT_EQ(counting->RangeCalls(fineName), 3);
     EXPECT_THAT(notes, ::testing::IsEmpty());
-    // The bar counts the fetched bytes only, and still ends full.
+    // Comparing the installed large.pak is a pass of its own before the downloads, from 0 to
+    // full: the file read once for the coarse level and once for the fine one. The download's bar
+    // then counts large.pak whole, its copied pieces too, and ends full.
     auto progress = recorder.All<Events::PatchProgress>();
-    ASSERT_FALSE(progress.empty());
+    const auto download = std::find_if(progress.begin(), progress.end(), [](const auto& e) { return !e.comparing; });
+    ASSERT_NE(download, progress.begin());
+    ASSERT_NE(download, progress.end());
+    EXPECT_EQ(progress.front().doneBytes, 0u);
+    EXPECT_EQ(progress.front().totalBytes, 2 * BuildOne().at("large.pak").size());
+    EXPECT_EQ(std::prev(download)->doneBytes, std::prev(download)->totalBytes);
+    EXPECT_TRUE(std::none_of(download, progress.end(), [](const auto& e) { return e.comparing; }));
+    EXPECT_EQ(download->doneBytes, 0u);
+    EXPECT_GE(download->totalBytes, 200000u);
     EXPECT_EQ(progress.back().doneBytes, progress.back().totalBytes);
 
     // A repair of a damaged large.pak fetches the damaged block only.
@@ -861,11 +872,12 @@ TEST_F(DeltaTest, AFailedRangeFetchesTheWholeFileWithOneNote) {
     EXPECT_EQ(counting->FetchCalls(kLargeName), 1);
     EXPECT_THAT(notes, ::testing::ElementsAre("Fetching large.pak whole: a byte range of it could not be fetched "
                                               "(The server sent another range.)."));
-    // The total grows by what the whole file adds to the delta, so the bar does not sit full
-    // while it arrives, and still ends full.
+    // The download's total counted large.pak whole from the start, so the bar neither jumps nor
+    // sits full while the whole file arrives, and still ends full.
     const auto progress = recorder.All<Events::PatchProgress>();
-    ASSERT_FALSE(progress.empty());
-    EXPECT_EQ(progress.back().totalBytes - progress.front().totalBytes, 200000u - kLargeDeltaBytes);
+    const auto download = std::find_if(progress.begin(), progress.end(), [](const auto& e) { return !e.comparing; });
+    ASSERT_NE(download, progress.end());
+    EXPECT_EQ(progress.back().totalBytes, download->totalBytes);
     EXPECT_EQ(progress.back().doneBytes, progress.back().totalBytes);
 }
 

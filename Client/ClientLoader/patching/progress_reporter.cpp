@@ -12,12 +12,28 @@ ProgressReporter::ProgressReporter(EventLoop& loop, IEventSink& sink, uint64_t t
 
 ProgressReporter::ProgressReporter(EventLoop& loop, IEventSink& sink, uint64_t total,
                                    bool verifying, SteadyClock now)
-    : loop_(loop), sink_(sink), total_(total), verifying_(verifying), now_(std::move(now)) {}
+    : ProgressReporter(loop, sink, total, verifying ? Kind::verifying : Kind::downloading, std::move(now)) {}
+
+ProgressReporter::ProgressReporter(EventLoop& loop, IEventSink& sink, uint64_t total, Kind kind)
+    : ProgressReporter(loop, sink, total, kind, MonotonicNowNs) {}
+
+ProgressReporter::ProgressReporter(EventLoop& loop, IEventSink& sink, uint64_t total, Kind kind,
+                                   SteadyClock now)
+    : loop_(loop), sink_(sink), total_(total), kind_(kind), now_(std::move(now)) {}
 
 void ProgressReporter::Add(uint64_t n) {
     std::lock_guard lock(mutex_);
+    AddLocked(n, true);
+}
+
+void ProgressReporter::AddCopied(uint64_t n) {
+    std::lock_guard lock(mutex_);
+    AddLocked(n, false);
+}
+
+void ProgressReporter::AddLocked(uint64_t n, bool received) {
     done_ += n;
-    received_ += n;
+    if (received) received_ += n;
     const int64_t now = now_();
     // The first event is not left to the clock: a steady clock (or a test's) may start near 0,
     // and the phase must announce itself at once.
@@ -42,6 +58,11 @@ void ProgressReporter::Grow(uint64_t n) {
     total_ = n > UINT64_MAX - total_ ? UINT64_MAX : total_ + n;
 }
 
+void ProgressReporter::Shrink(uint64_t n) {
+    std::lock_guard lock(mutex_);
+    total_ -= std::min(total_, n);
+}
+
 uint64_t ProgressReporter::Total() const {
     std::lock_guard lock(mutex_);
     return total_;
@@ -60,16 +81,19 @@ uint64_t ProgressReporter::Done() const {
 void ProgressReporter::PostLocked(int64_t now) {
     lastEvent_ = now;
     posted_ = true;
-    Events::PatchProgress event{std::min(done_, total_), total_, verifying_, {}, {}};
-    samples_.emplace_back(now, received_);
-    while (samples_.size() > 2 && now - samples_[1].first >= kSpeedWindowNs) samples_.pop_front();
-    const auto [since, before] = samples_.front();
-    if (!verifying_ && now - since >= kSpeedMinimumNs) {
-        const double seconds = static_cast<double>(now - since) / 1e9;
-        const double speed = static_cast<double>(received_ - before) / seconds;
-        event.bytesPerSecond = static_cast<uint64_t>(speed);
-        if (*event.bytesPerSecond > 0) {
-            event.secondsLeft = static_cast<uint64_t>(static_cast<double>(total_ - event.doneBytes) / speed + 0.5);
+    Events::PatchProgress event{std::min(done_, total_), total_, kind_ == Kind::verifying, {}, {},
+                                kind_ == Kind::comparing};
+    samples_.push_back(Sample{now, received_, done_});
+    while (samples_.size() > 2 && now - samples_[1].at >= kSpeedWindowNs) samples_.pop_front();
+    const Sample since = samples_.front();
+    if (kind_ == Kind::downloading && now - since.at >= kSpeedMinimumNs) {
+        const double seconds = static_cast<double>(now - since.at) / 1e9;
+        event.bytesPerSecond = static_cast<uint64_t>(static_cast<double>(received_ - since.received) / seconds);
+        // The time left at the bar's own pace: copied pieces move it faster than the line does.
+        // Bytes taken back (Remove) leave it unknown until the bar moves forward again.
+        const double pace = done_ > since.done ? static_cast<double>(done_ - since.done) / seconds : 0.0;
+        if (*event.bytesPerSecond > 0 && pace > 0) {
+            event.secondsLeft = static_cast<uint64_t>(static_cast<double>(total_ - event.doneBytes) / pace + 0.5);
         }
     }
     loop_.Post(sink_, event);

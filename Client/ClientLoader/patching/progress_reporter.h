@@ -5,8 +5,11 @@
 // verification of a repair). Events go through EventLoop::Post to the sink, so they reach the
 // controller on the UI thread. The first Add of a reporter always posts, also Add(0): that is how
 // a phase announces its start. Reported progress never exceeds the total. A download phase's
-// events also carry the speed: the bytes given to Add (received now, unlike those of AddQuietly)
-// over the last 5 seconds, once 2 seconds have been measured, and the time left at that speed.
+// events also carry the speed: the bytes given to Add (received now, unlike those of AddQuietly
+// and AddCopied) over the last 5 seconds, once 2 seconds have been measured, and the time left at
+// the pace the bar moved over the same seconds (copied bytes move it faster than the line).
+// A comparing phase (an update reading installed files against the new build's block indexes,
+// before its downloads) is told as such and, like a verification, has no speed.
 //
 // Threads: every operation may be called from any thread; each takes the reporter's lock for its
 // whole duration and posts while holding it, so events leave in the order of the counts. The
@@ -35,9 +38,14 @@ public:
     static constexpr int64_t kSpeedWindowNs = 5'000'000'000;
     static constexpr int64_t kSpeedMinimumNs = 2'000'000'000;
 
+    // What the phase is doing, as its events tell it.
+    enum class Kind { downloading, verifying, comparing };
+
     ProgressReporter(EventLoop& loop, IEventSink& sink, uint64_t total, bool verifying);
     ProgressReporter(EventLoop& loop, IEventSink& sink, uint64_t total, bool verifying,
                      SteadyClock now);
+    ProgressReporter(EventLoop& loop, IEventSink& sink, uint64_t total, Kind kind);
+    ProgressReporter(EventLoop& loop, IEventSink& sink, uint64_t total, Kind kind, SteadyClock now);
     ProgressReporter(const ProgressReporter&) = delete;
     ProgressReporter& operator=(const ProgressReporter&) = delete;
 
@@ -46,12 +54,17 @@ public:
     void Add(uint64_t n);
     // done += n; posts nothing.
     void AddQuietly(uint64_t n);
+    // done += n for bytes copied from the disk rather than received: posts as Add does, but the
+    // speed does not count them.
+    void AddCopied(uint64_t n);
     // done -= n (not below 0), for bytes that turned out wrong and will be fetched again; posts
     // nothing.
     void Remove(uint64_t n);
     // total += n, for work the phase found it has to do after all (a delta that falls back to
     // the whole file); posts nothing.
     void Grow(uint64_t n);
+    // total -= n (not below 0), for work it no longer has to do; posts nothing.
+    void Shrink(uint64_t n);
     // Posts an event whatever the time.
     void ReportNow();
 
@@ -60,17 +73,23 @@ public:
 
 private:
     void PostLocked(int64_t now);
+    void AddLocked(uint64_t n, bool received);
 
     EventLoop& loop_;
     IEventSink& sink_;
     uint64_t total_;
-    const bool verifying_;
+    const Kind kind_;
     const SteadyClock now_;
     mutable std::mutex mutex_;
     uint64_t done_ = 0;
     uint64_t received_ = 0;  // what Add counted
-    // (time, received_) at each event of the last kSpeedWindowNs, and the one before them.
-    std::deque<std::pair<int64_t, uint64_t>> samples_;
+    struct Sample {
+        int64_t at;
+        uint64_t received;
+        uint64_t done;
+    };
+    // The figures at each event of the last kSpeedWindowNs, and the one before them.
+    std::deque<Sample> samples_;
     int64_t lastEvent_ = 0;
     bool posted_ = false;
 };

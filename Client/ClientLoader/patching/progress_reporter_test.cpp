@@ -123,5 +123,58 @@ TEST_F(ReporterTest, DownloadsCarryTheSpeedOfTheLastSecondsAndTheTimeLeft) {
     for (const auto& event : sink.events) EXPECT_EQ(event.bytesPerSecond, std::nullopt);
 }
 
+// Bytes copied from the installed files (a delta's unchanged pieces) move the bar and post like
+// received ones, but the speed is the line's alone; the time left follows the bar's pace, copies
+// included, so it does not wait out at the line's speed what the disk copies in a moment.
+TEST_F(ReporterTest, CopiedBytesMoveTheBarAndTheTimeLeftButNotTheSpeed) {
+    constexpr int64_t kSecond = 1'000'000'000;
+    ProgressReporter reporter(loop, sink, 100'000'000, false, [&] { return now; });
+    reporter.Add(0);
+    for (int second = 1; second <= 4; ++second) {
+        now = second * kSecond;
+        reporter.Add(1'000'000);
+        reporter.AddCopied(9'000'000);
+    }
+    loop.RunDue();
+    const auto events = std::exchange(sink.events, {});
+    ASSERT_EQ(events.size(), 5u);  // the copies posted nothing the throttle did not allow
+    // 4 MB received and 36 MB copied in 4 s: 1 MB/s on the line, 10 MB/s on the bar.
+    EXPECT_EQ(events.back().doneBytes, 4'000'000u + 27'000'000u);  // the last copy came after it
+    EXPECT_EQ(events.back().bytesPerSecond, 1'000'000u);
+    reporter.ReportNow();
+    loop.RunDue();
+    const auto last = std::exchange(sink.events, {});
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0].doneBytes, 40'000'000u);
+    EXPECT_EQ(last[0].bytesPerSecond, 1'000'000u);
+    EXPECT_EQ(last[0].secondsLeft, 6u);  // 60 MB at 10 MB/s
+    EXPECT_FALSE(last[0].comparing);
+
+    // A delta that falls back to its smaller compressed copy takes the difference off the total.
+    reporter.Shrink(50'000'000);
+    reporter.ReportNow();
+    loop.RunDue();
+    EXPECT_EQ(std::exchange(sink.events, {}).at(0).totalBytes, 50'000'000u);
+}
+
+// The comparing pass is told as such and, like a verification, has no speed.
+TEST_F(ReporterTest, AComparingPassIsToldAsSuchWithoutASpeed) {
+    constexpr int64_t kSecond = 1'000'000'000;
+    ProgressReporter reporter(loop, sink, 0, ProgressReporter::Kind::comparing, [&] { return now; });
+    reporter.Grow(1000);
+    reporter.Add(0);
+    now = 10 * kSecond;
+    reporter.Add(500);
+    loop.RunDue();
+    ASSERT_EQ(sink.events.size(), 2u);
+    for (const auto& event : sink.events) {
+        EXPECT_TRUE(event.comparing);
+        EXPECT_FALSE(event.verifying);
+        EXPECT_EQ(event.bytesPerSecond, std::nullopt);
+        EXPECT_EQ(event.totalBytes, 1000u);
+    }
+    EXPECT_EQ(sink.events.back().doneBytes, 500u);
+}
+
 }  // namespace
 }  // namespace Tav::Launcher

@@ -64,10 +64,11 @@ struct Group {
     std::atomic<bool> fallingBack{false};
 
     const ManifestEntry& first() const { return *entries.front(); }
-    // Bytes this content stands for in the phase total: what a delta fetches, else the copy's
-    // size when fetched as one. A delta that falls back counts its whole download beyond it.
+    // Bytes this content stands for in the phase total: a delta's pieces, fetched and copied (the
+    // file's size), else the copy's size when fetched as one. A delta that falls back counts its
+    // whole download instead.
     uint64_t weight() const {
-        if (delta != nullptr) return delta->fetchBytes;
+        if (delta != nullptr) return first().size;
         return copy != nullptr ? copy->size : first().size;
     }
 };
@@ -163,12 +164,13 @@ VerifiedDownload WholeTask(Download& d, Group& group) {
         if (d.deltas->note) d.deltas->note("Fetching " + group.first().path + " whole: " + delta.reason + ".");
         d.reporter.Remove(counted);
         counted = 0;
-        // The phase's total counted the delta's bytes for every path of this content; it now
-        // fetches the usual download.
+        // The phase's total counted the delta's pieces for every path of this content; it now
+        // fetches the usual download (a compressed copy is smaller than the file).
         const uint64_t before = group.weight();
         group.delta = nullptr;
         const uint64_t after = group.weight();
-        d.reporter.Grow((after > before ? after - before : 0) * group.entries.size());
+        if (after > before) d.reporter.Grow((after - before) * group.entries.size());
+        if (after < before) d.reporter.Shrink((before - after) * group.entries.size());
     }
     VerifiedDownload result =
         group.copy != nullptr

@@ -113,12 +113,13 @@ uint64_t DownloadTotal(const UpdatePlan& plan, const PackedCopies& copies, uint6
         uint64_t weight = 0;
         uint64_t count = 0;
         bool hasCopy = false;
+        uint64_t size = 0;  // the content's
     };
     std::vector<Group> groups;
     std::unordered_map<std::string_view, std::size_t> byDigest;
     for (const ManifestEntry* entry : plan.toFetch) {
         const auto [it, added] = byDigest.emplace(entry->sha256, groups.size());
-        if (added) groups.push_back(Group{entry->size, 0, false});
+        if (added) groups.push_back(Group{entry->size, 0, false, entry->size});
         Group& group = groups[it->second];
         ++group.count;
         if (!group.hasCopy) {
@@ -130,8 +131,9 @@ uint64_t DownloadTotal(const UpdatePlan& plan, const PackedCopies& copies, uint6
     }
     if (deltas != nullptr) {
         for (const auto& [digest, index] : byDigest) {
-            if (const DeltaPlan* delta = deltas->Find(digest)) {
-                groups[index].weight = delta->fetchBytes;
+            if (deltas->Find(digest) != nullptr) {
+                // Its pieces, fetched and copied: the bar moves while it copies too.
+                groups[index].weight = groups[index].size;
                 groups[index].hasCopy = false;
             }
         }

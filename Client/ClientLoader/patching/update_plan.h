@@ -57,7 +57,8 @@ void TidyDownloadFolder(const std::filesystem::path& download, const UpdatePlan&
 
 // The download phase's total: for each group of toFetch entries with one digest (in order of first
 // occurrence), the group's weight (its first compressed copy's size, else the first entry's
-// size; what its delta fetches when `deltas` plans one) times its number of entries. `packedFiles`
+// size; the content's size when `deltas` plans a delta of it, whose copied pieces count as they
+// are copied) times its number of entries. `packedFiles`
 // receives the number of toFetch entries whose group has a compressed copy.
 [[nodiscard]] uint64_t DownloadTotal(const UpdatePlan& plan, const PackedCopies& copies,
                                      uint64_t& packedFiles, const DeltaPlans* deltas = nullptr);

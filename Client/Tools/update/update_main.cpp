@@ -77,7 +77,8 @@ class Printer final : public IEventSink {
 public:
     void OnEvent(const LauncherEvent& event) override {
         if (const auto* progress = std::get_if<Events::PatchProgress>(&event)) {
-            std::printf("%s %llu/%llu bytes\n", progress->verifying ? "verifying" : "downloading",
+            const char* stage = progress->verifying ? "verifying" : progress->comparing ? "comparing" : "downloading";
+            std::printf("%s %llu/%llu bytes\n", stage,
                         static_cast<unsigned long long>(progress->doneBytes),
                         static_cast<unsigned long long>(progress->totalBytes));
         } else if (const auto* succeeded = std::get_if<Events::PatchSucceeded>(&event)) {

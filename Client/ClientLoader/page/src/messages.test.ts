@@ -39,6 +39,7 @@ describe("view shape", () => {
     ["speed and time left", { bytesPerSecond: 12400000, secondsLeft: 185 }],
     ["a stalled download's speed alone", { bytesPerSecond: 0 }],
     ["a download limit", { downloadLimit: 5_000_000 }],
+    ["comparing installed files", { comparing: true }],
   ])("accepts %s", (_, change) => {
     expect(isViewMessage({ ...view, ...change })).toBe(true);
   });
@@ -52,6 +53,7 @@ describe("view shape", () => {
     ["speed as text", { bytesPerSecond: "12 MB/s" }],
     ["negative time left", { secondsLeft: -1 }],
     ["a limit as text", { downloadLimit: "5 MB/s" }],
+    ["comparing as text", { comparing: "true" }],
     ["unknown phase", { phase: "downloading" }],
     ["phase in other case", { phase: "Ready" }],
     ["unknown repair status", { repairStatus: "done" }],

@@ -38,6 +38,9 @@ export interface ViewMessage {
   secondsLeft?: number;
   // The player's download limit in bytes per second, while one is set.
   downloadLimit?: number;
+  // While an update compares the installed files with the new build, before it downloads: the
+  // percentage then measures that pass.
+  comparing?: boolean;
 }
 
 export const OPTION_FLAGS = [
@@ -96,7 +99,8 @@ export function isViewMessage(m: unknown): m is ViewMessage {
     typeof m.error === "string" &&
     isOptionalCount(m.bytesPerSecond) &&
     isOptionalCount(m.secondsLeft) &&
-    isOptionalCount(m.downloadLimit)
+    isOptionalCount(m.downloadLimit) &&
+    (m.comparing === undefined || typeof m.comparing === "boolean")
   );
 }
 

@@ -93,6 +93,8 @@ describe("rate text", () => {
     ["a limit before the speed is known", { patchPercent: null, downloadLimit: 500_000 }, "limit 500 KB/s"],
     ["no limit", { bytesPerSecond: 2_000_000, downloadLimit: 0 }, "2.0 MB/s"],
     ["a limit after patching", { phase: "ready", downloadLimit: 5_000_000 }, ""],
+    ["comparing installed files", { comparing: true, downloadLimit: 5_000_000 }, "Comparing installed files"],
+    ["comparing without a percentage yet", { comparing: true, patchPercent: null }, ""],
   ] as const)("%s", (_, change, text) => {
     expect(rateText({ ...patching, ...change } as ViewMessage)).toBe(text);
   });

@@ -99,9 +99,11 @@ export function timeLeftText(seconds: number): string {
 // What the footer shows beside the percentage while downloading: "12.4 MB/s, about 3 minutes
 // left", the speed alone while the time left is unknown (a stalled download), and nothing until
 // the launcher can say. Under a download limit the limit follows: "4.9 MB/s, about 3 minutes left
-// (limit 5.0 MB/s)", or "limit 5.0 MB/s" alone before the speed is known.
+// (limit 5.0 MB/s)", or "limit 5.0 MB/s" alone before the speed is known. Before the download,
+// while the launcher compares the installed files with the new build, it says so instead.
 export function rateText(view: ViewMessage): string {
   if (view.phase !== "patching") return "";
+  if (view.comparing && view.patchPercent !== null) return "Comparing installed files";
   let text = "";
   if (view.patchPercent !== null && view.bytesPerSecond !== undefined) {
     text = speedText(view.bytesPerSecond);
