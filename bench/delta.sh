@@ -12,12 +12,18 @@
 #   zsync      zsync -i OLD for each archive, with zsyncmake's control files beside the archives
 #   casync     casync extract --seed=OLD for each archive, from a chunk store served by the same
 #              nginx (casync's default chunk sizes)
+# Each case runs twice: on loopback as fast as it goes, and on a simulated line of LINE_MBIT
+# (default 1000) Mbit/s: nginx sends each answer at most at the line's rate divided by the
+# launcher's download connections (8), so the launcher's connections together fill the line and a
+# single connection gets its share, as on a real line shared that way. Loopback has no round trip
+# time; the line simulates the rate only.
 # Goals, printed beside the figures: the launcher fetches at most the smaller of zsync's and
 # casync's bytes (its ratio to the bytes that really changed is printed too); the indexes are at
-# most 1 % of the files they cover; the update's wall time is below whole-file fetching's; peak
-# memory under 64 MiB. tav-update runs with --no-flush (the peers do not flush either).
+# most 1 % of the files they cover; the update's wall time at most zsync's, and on the line at
+# most whole-file fetching's; peak memory under 64 MiB. tav-update runs with --no-flush (the peers
+# do not flush either).
 #   bench/delta.sh                     uses build/bin (the release preset)
-#   BENCH_BUILD=<build folder> ARCHIVE_MIB=M SMALL_FILES=N CASES="a b c" bench/delta.sh
+#   BENCH_BUILD=<build folder> ARCHIVE_MIB=M SMALL_FILES=N CASES="a b c" LINE_MBIT=R bench/delta.sh
 # Everything is generated in a temporary folder (TMPDIR, default /tmp) and removed afterwards;
 # it needs about 12 times the archives' size of free space there (4.5 GiB at ARCHIVE_MIB=64).
 set -euo pipefail
@@ -30,6 +36,9 @@ done
 archive_mib="${ARCHIVE_MIB:-512}"
 small_files="${SMALL_FILES:-2000}"
 cases="${CASES:-a b c}"
+line_mbit="${LINE_MBIT:-1000}"
+# Bytes a second for one answer: the line shared by the launcher's 8 download connections.
+line_rate=$((line_mbit * 1000000 / 8 / 8))
 
 bench_workdir delta
 nginx_pid=""
@@ -118,8 +127,9 @@ for c in $cases; do
   n=$((n + 1))
   mkdir -p "$served/zsync/$c" "$served/casync/$c"
   for i in 0 1 2 3; do
+    # A URL relative to the control file, so the same file serves on loopback and on the line.
     (cd "$served/zsync/$c" &&
-      zsyncmake -u "$base/delta/2.0.0.$n/files/archives/archive$i.pak" -o "archive$i.zsync" \
+      zsyncmake -u "../../delta/2.0.0.$n/files/archives/archive$i.pak" -o "archive$i.zsync" \
         "$served/delta/2.0.0.$n/files/archives/archive$i.pak" >/dev/null 2>&1)
     casync make --store="$served/casync/store.castr" "$served/casync/$c/archive$i.caibx" \
       "$served/delta/2.0.0.$n/files/archives/archive$i.pak" >/dev/null
@@ -130,7 +140,8 @@ rm -rf "$work"/build-*
 # 3. nginx logging the body bytes of every answer.
 log="$work/nginx/access.log"
 bench_nginx "log_format bytes '\$request_method \$uri \$status \$body_bytes_sent';
-  server { listen 127.0.0.1:$http_port; root $served; access_log $log bytes; }"
+  server { listen 127.0.0.1:$http_port; root $served; access_log $log bytes;
+    location /line/ { alias $served/; limit_rate $line_rate; } }"
 for _ in $(seq 100); do
   (exec 3<>"/dev/tcp/127.0.0.1/$http_port") 2>/dev/null && break
   sleep 0.1
@@ -140,7 +151,8 @@ done
 #    writes an installed file, and neither do zsync and casync, which write new outputs).
 "$bin/tav-update" --install "$work/installed" --publish "$served/delta" --version 1.0.0.1 --no-flush >/dev/null
 
-# measure CASE TOOL COMMAND...: one run from a fresh copy of version 1; appends a row to rows.txt.
+# measure CASE TOOL COMMAND...: one run from a fresh copy of version 1; appends a row to rows.txt
+# (CASE is "a" on loopback, "a-line" on the line).
 : >"$work/rows.txt"
 measure() {
   local label="$1" tool="$2"
@@ -173,18 +185,22 @@ n=0
 for c in $cases; do
   n=$((n + 1))
   v="2.0.0.$n"
-  measure "$c" launcher "$bin/tav-update" --install "$work/game" --publish "$base/delta" --version "$v" --no-flush
-  grep -q "^note:" "$work/run.txt" && { echo "case $c: the launcher fell back:" >&2; grep "^note:" "$work/run.txt" >&2; }
-  measure "$c" whole "$bin/tav-update" --install "$work/game" --publish "$base/whole" --version "$v" --no-flush
-  measure "$c" zsync bash -c '
-    for i in 0 1 2 3; do
-      zsync -q -i "$1/archives/archive$i.pak" -o "$2/archive$i.pak" "$3/archive$i.zsync" || exit 1
-    done' _ "$work/game" "$work/out" "$base/zsync/$c"
-  measure "$c" casync bash -c '
-    for i in 0 1 2 3; do
-      casync extract --store="$3/casync/store.castr" --seed="$1/archives/archive$i.pak" \
-        "$3/casync/'"$c"'/archive$i.caibx" "$2/archive$i.pak" || exit 1
-    done' _ "$work/game" "$work/out" "$base"
+  for where in "" "-line"; do
+    url="$base${where:+/line}"
+    label="$c$where"
+    measure "$label" launcher "$bin/tav-update" --install "$work/game" --publish "$url/delta" --version "$v" --no-flush
+    grep -q "^note:" "$work/run.txt" && { echo "case $label: the launcher fell back:" >&2; grep "^note:" "$work/run.txt" >&2; }
+    measure "$label" whole "$bin/tav-update" --install "$work/game" --publish "$url/whole" --version "$v" --no-flush
+    measure "$label" zsync bash -c '
+      for i in 0 1 2 3; do
+        zsync -q -i "$1/archives/archive$i.pak" -o "$2/archive$i.pak" "$3/archive$i.zsync" || exit 1
+      done' _ "$work/game" "$work/out" "$url/zsync/$c"
+    measure "$label" casync bash -c '
+      for i in 0 1 2 3; do
+        casync extract --store="$3/casync/store.castr" --seed="$1/archives/archive$i.pak" \
+          "$3/casync/'"$c"'/archive$i.caibx" "$2/archive$i.pak" || exit 1
+      done' _ "$work/game" "$work/out" "$url"
+  done
 done
 
 # 5. The table and the goals.
@@ -192,7 +208,7 @@ sum_sizes() { find "$@" -type f -printf '%s\n' | awk '{ s += $1 } END { print s 
 index_bytes=$(sum_sizes "$served"/delta/2.0.0.*/blocks "$served"/delta/2.0.0.*/blocks.txt \
   "$served"/delta/2.0.0.*/coarse-blocks "$served"/delta/2.0.0.*/coarse-blocks.txt)
 covered_bytes=$(sum_sizes "$served"/delta/2.0.0.*/files/archives)
-echo "archives: 4 x $archive_mib MiB, $small_files small files"
+echo "archives: 4 x $archive_mib MiB, $small_files small files; CASE-line: on a $line_mbit Mbit/s line ($line_rate bytes/s an answer)"
 awk -v work="$work" -v index_bytes="$index_bytes" -v covered="$covered_bytes" '
   { key = $1 " " $2; bytes[key] = $3; req[key] = $4; wall[key] = $5; peak[key] = $6; arch[key] = $7; idx[key] = $8; if (!($1 in seen)) { seen[$1] = 1; order[++n] = $1 } }
   END {
@@ -200,7 +216,9 @@ awk -v work="$work" -v index_bytes="$index_bytes" -v covered="$covered_bytes" '
     printf "|---|---|---|---|---|---|---|---|\n"
     for (i = 1; i <= n; i++) {
       c = order[i]
-      getline changed < (work "/changed-" c ".txt")
+      base_case = c; sub(/-line$/, "", base_case)
+      getline changed < (work "/changed-" base_case ".txt")
+      close(work "/changed-" base_case ".txt")
       split("launcher whole zsync casync", tools, " ")
       for (t = 1; t <= 4; t++) {
         k = c " " tools[t]
@@ -213,8 +231,10 @@ awk -v work="$work" -v index_bytes="$index_bytes" -v covered="$covered_bytes" '
     for (i = 1; i <= n; i++) {
       c = order[i]
       l = c " launcher"; best = arch[c " zsync"] < arch[c " casync"] ? arch[c " zsync"] : arch[c " casync"]
-      printf "case %s: archive bytes %s min(zsync, casync) (%.2f MiB vs %.2f, of it %.2f of indexes; all texts included %.2f); wall %s whole-file (%.2f s vs %.2f); peak %.1f MiB %s 64\n",
+      printf "case %s: archive bytes %s min(zsync, casync) (%.2f MiB vs %.2f, of it %.2f of indexes; all texts included %.2f); wall %s zsync (%.2f s vs %.2f), %s whole-file (%.2f s)%s; peak %.1f MiB %s 64\n",
         c, arch[l] <= best ? "<=" : "ABOVE", arch[l] / 1048576, best / 1048576, idx[l] / 1048576, bytes[l] / 1048576,
-        wall[l] < wall[c " whole"] ? "<" : "NOT BELOW", wall[l], wall[c " whole"], peak[l] / 1024, peak[l] < 65536 ? "<" : "ABOVE"
+        wall[l] <= wall[c " zsync"] ? "<=" : "ABOVE", wall[l], wall[c " zsync"],
+        wall[l] <= wall[c " whole"] ? "<=" : "ABOVE", wall[c " whole"], c ~ /-line$/ ? " (goal on the line)" : "",
+        peak[l] / 1024, peak[l] < 65536 ? "<" : "ABOVE"
     }
   }' "$work/rows.txt"
