@@ -256,7 +256,8 @@ void MakeBlockIndex(InputFile& file, std::string_view name, std::string_view fil
 
 std::optional<std::vector<FilePiece>> PlanPieces(const BlockIndex& index, InputFile& old_file,
                                                  const std::vector<bool>* wanted, std::stop_token stop,
-                                                 const std::function<void(uint64_t)>& on_read) {
+                                                 const std::function<void(uint64_t)>& on_read,
+                                                 const std::vector<std::pair<uint64_t, uint64_t>>* old_ranges) {
     // Records, not blocks: with `numbers`, record r is of block numbers[r].
     const size_t records = index.weak.size();
     const uint32_t block_size = index.block_size;
@@ -437,7 +438,37 @@ std::optional<std::vector<FilePiece>> PlanPieces(const BlockIndex& index, InputF
     bool have_sums = false;
     uint32_t sum = 0;
     uint32_t weighted = 0;
+    // With `old_ranges`, the range the offset is in or before; past the last one nothing is left
+    // to look at. An offset before its range jumps to the range's start: bytes the buffer does not
+    // hold yet are passed over in the file, not read.
+    const uint64_t old_size = old_file.Size();
+    size_t range = 0;
+    auto jump = [&](uint64_t target) {
+        const uint64_t have = buffer_start + buffer_length;
+        if (!at_end && target > have) {
+            const uint64_t skip = std::min(target, old_size) - have;
+            old_file.Skip(skip);
+            read_total += skip;
+            if (on_read) on_read(skip);
+            buffer_start = have + skip;
+            buffer_length = 0;
+        }
+        offset = target;
+        have_sums = false;
+    };
     while (missing != 0) {
+        if (old_ranges != nullptr) {
+            while (range < old_ranges->size() &&
+                   offset >= (*old_ranges)[range].first + (*old_ranges)[range].second) {
+                ++range;
+            }
+            if (range == old_ranges->size() || (*old_ranges)[range].first >= old_size) {
+                break;
+            }
+            if (offset < (*old_ranges)[range].first) {
+                jump((*old_ranges)[range].first);
+            }
+        }
         fill(offset);
         if (stopped) {
             return std::nullopt;

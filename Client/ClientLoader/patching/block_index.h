@@ -53,6 +53,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "patching/input_file.h"
@@ -180,11 +181,15 @@ struct FilePiece {
 // Returns nothing when `stop` is requested (looked at once per buffer) or when so many windows of
 // the old file meet a block's weak checksum but not its strong hash that matching would cost many
 // times an ordinary file's (a crafted file): the caller then fetches the file whole.
-// `on_read`, when set, is given the length of each read of the old file (for a progress bar).
-[[nodiscard]] std::optional<std::vector<FilePiece>> PlanPieces(const BlockIndex& index, InputFile& old_file,
-                                                               const std::vector<bool>* wanted = nullptr,
-                                                               std::stop_token stop = {},
-                                                               const std::function<void(uint64_t)>& on_read = {});
+// `on_read`, when set, is given the length of each read of the old file and of each part it
+// passes over (for a progress bar).
+// With `old_ranges` ({offset, length} of the old file, in order, not overlapping), blocks are
+// looked for only at offsets inside those ranges, and the rest of the old file is not read: the
+// second level of a two-level match looks where the first found nothing.
+[[nodiscard]] std::optional<std::vector<FilePiece>> PlanPieces(
+    const BlockIndex& index, InputFile& old_file, const std::vector<bool>* wanted = nullptr, std::stop_token stop = {},
+    const std::function<void(uint64_t)>& on_read = {},
+    const std::vector<std::pair<uint64_t, uint64_t>>* old_ranges = nullptr);
 
 // Where the index of `file_path` lies, '/'-separated, relative to the version folder:
 // "blocks/" + path + ".blocks".

@@ -198,6 +198,43 @@ TEST(BlockIndexTest, MatchingLooksOnlyForTheWantedBlocks) {
     EXPECT_EQ(PlanPieces(sparse, again), expected);
 }
 
+// With ranges of the old file, blocks are found only at offsets inside them, whatever lies outside;
+// the parts passed over are not read, but still counted as gone by (a progress bar ends full).
+TEST(BlockIndexTest, MatchingWithRangesLooksOnlyInsideThem) {
+    TempDir dir;
+    const std::string content = NoiseBytes(4 * 256, 23);
+    const auto index = ParseBlockIndex(IndexOf(dir, content, 256));
+    ASSERT_TRUE(index);
+    // The old file holds the new one twice: at 100, and again at 2000 in reverse block order.
+    const auto block = [&](size_t i) { return content.substr(i * 256, 256); };
+    const std::string old = NoiseBytes(100, 24) + content + NoiseBytes(876, 25) + block(3) + block(2) + block(1) + block(0);
+    WriteFile(dir / "old.bin", old);
+    using S = FilePiece::Source;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint64_t, uint64_t>> ranges;
+        std::vector<FilePiece> expected;
+    };
+    const std::vector<Case> cases = {
+        {"everything", {{0, UINT64_MAX}}, {{S::old_file, 0, 1024, 100}}},
+        // Block 1 of the second copy (at 2512) lies between the ranges.
+        {"the second copy in part", {{1500, 1000}, {2700, 600}},
+         {{S::old_file, 0, 256, 2768}, {S::fetch, 256, 256, 0}, {S::old_file, 512, 256, 2256},
+          {S::old_file, 768, 256, 2000}}},
+        // A range holds offsets: the window at its last one may reach past its end.
+        {"one offset, and a range past the end", {{100, 1}, {5000, 10}},
+         {{S::old_file, 0, 256, 100}, {S::fetch, 256, 768, 0}}},
+        {"none", {}, {{S::fetch, 0, 1024, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InputFile old_file(dir / "old.bin");
+        uint64_t counted = 0;
+        EXPECT_EQ(PlanPieces(*index, old_file, nullptr, {}, [&](uint64_t n) { counted += n; }, &c.ranges), c.expected);
+        EXPECT_LE(counted, old.size());
+    }
+}
+
 // A file crafted so that every window of the installed file has a block's weak checksum but none
 // its strong hash would cost a strong hash per byte; matching gives up instead, and the file is
 // then fetched whole. Here the installed file is zeros (weak checksum 0 at every offset) and every

@@ -442,6 +442,34 @@ std::vector<FilePiece> FetchAcrossShortRuns(const std::vector<FilePiece>& pieces
 // A piece is recorded as done only when it is complete, so pieces of any length are cut into
 // chunks of at most `chunk` bytes: an update cut short loses at most a chunk of what it fetched or
 // copied (not a 4 GiB piece at 99 %).
+// The parts of the old file that no old-file piece of `pieces` takes, each widened by `margin` on
+// both sides (a block of the next level may straddle the edge), merged, as {offset, length}; the
+// last one runs to the end of any file.
+std::vector<std::pair<uint64_t, uint64_t>> OldRangesLeft(const std::vector<FilePiece>& pieces, uint64_t margin) {
+    std::vector<std::pair<uint64_t, uint64_t>> taken;  // {offset, end}
+    for (const FilePiece& piece : pieces) {
+        if (piece.source == FilePiece::Source::old_file) taken.emplace_back(piece.old_offset, piece.old_offset + piece.length);
+    }
+    std::sort(taken.begin(), taken.end());
+    std::vector<std::pair<uint64_t, uint64_t>> left;
+    const auto add = [&](uint64_t start, uint64_t end) {
+        start = start > margin ? start - margin : 0;
+        end = end > UINT64_MAX - margin ? UINT64_MAX : end + margin;
+        if (!left.empty() && left.back().first + left.back().second >= start) {
+            left.back().second = std::max(left.back().first + left.back().second, end) - left.back().first;
+        } else {
+            left.emplace_back(start, end - start);
+        }
+    };
+    uint64_t at = 0;
+    for (const auto& [start, end] : taken) {
+        if (start > at) add(at, start);
+        at = std::max(at, end);
+    }
+    add(at, UINT64_MAX);
+    return left;
+}
+
 std::vector<FilePiece> InChunks(const std::vector<FilePiece>& pieces, uint64_t chunk) {
     std::vector<FilePiece> chunks;
     for (FilePiece piece : pieces) {
@@ -469,12 +497,13 @@ std::optional<DeltaPlan> PlanOne(IPublishedFiles& published, const std::string& 
     plan.oldFile = candidate.oldFile;
     CompareShare share(comparing, candidate.compareBytes);
     const auto planPieces = [&](const BlockIndex& index, const std::vector<bool>* wanted,
-                                std::vector<FilePiece>& pieces) {
+                                std::vector<FilePiece>& pieces,
+                                const std::vector<std::pair<uint64_t, uint64_t>>* oldRanges = nullptr) {
         try {
             InputFile old(candidate.oldFile);
             share.StartPass(old.Size());
             std::optional<std::vector<FilePiece>> planned =
-                PlanPieces(index, old, wanted, stop, [&share](uint64_t n) { share.Read(n); });
+                PlanPieces(index, old, wanted, stop, [&share](uint64_t n) { share.Read(n); }, oldRanges);
             if (!planned) {
                 if (!stop.stop_requested()) fallBack(entry, "matching it against the installed file would cost too much");
                 return false;
@@ -584,8 +613,12 @@ std::optional<DeltaPlan> PlanOne(IPublishedFiles& published, const std::string& 
             }
         }
         // 5. Pass by pass, the records of at most `matchBatch` of those blocks, each with its
-        //    block's number (a large file's index is never held whole), matched at any offset of
-        //    the installed file; what a pass finds fills in the regions still to fetch.
+        //    block's number (a large file's index is never held whole), matched in the installed
+        //    file; what a pass finds fills in the regions still to fetch. With a coarse level they
+        //    are looked for where it placed nothing (OldRangesLeft): the bytes of a changed coarse
+        //    block's neighbourhood lie there, and rolling over the runs it placed would cost a
+        //    step per byte of the whole file for blocks that are not in them.
+        const std::vector<std::pair<uint64_t, uint64_t>> oldRanges = OldRangesLeft(coarsePieces, kDefaultBlockSize);
         plan.pieces = std::move(coarsePieces);
         std::size_t nextRange = 0;
         uint64_t nextBlock = ranges.empty() ? 0 : ranges.front().first;
@@ -632,7 +665,9 @@ std::optional<DeltaPlan> PlanOne(IPublishedFiles& published, const std::string& 
                 }
             }
             std::vector<FilePiece> finePieces;
-            if (!planPieces(fine, nullptr, finePieces)) return std::nullopt;
+            if (!planPieces(fine, nullptr, finePieces, candidate.coarse != nullptr ? &oldRanges : nullptr)) {
+                return std::nullopt;
+            }
             plan.pieces = CombinePieces(plan.pieces, finePieces);
         }
     }

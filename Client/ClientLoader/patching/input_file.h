@@ -28,6 +28,9 @@ public:
     // std::runtime_error "cannot read " + path.
     [[nodiscard]] std::size_t Read(std::span<uint8_t> buffer);
 
+    // Moves the position `count` bytes forward without reading them.
+    void Skip(uint64_t count) { position_ += count; }
+
 private:
     std::filesystem::path path_;
     RegularFile file_;
