@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -964,6 +965,45 @@ TEST_F(DeltaTest, ALongPieceIsFetchedAndRecordedInChunks) {
     EXPECT_EQ(second->RangeCalls(name), 2);
     EXPECT_EQ(second->BytesDelivered(name), kRange + 10000);
     EXPECT_THAT(notes, ::testing::IsEmpty());
+}
+
+// Jobs an assembly posted that no other thread took before it ended do nothing when they are run
+// later: the assembly fetched those ranges itself, and nothing is fetched or written after it
+// returned (a job touching the ended assembly's state is caught by the sanitizers).
+TEST(AssembleDeltaTest, JobsNoThreadTookDoNothingOnceTheAssemblyEnded) {
+    TempDir root;
+    const std::string old = Noise(8192, 1);
+    const std::string now = old.substr(0, 4096) + Noise(3000, 2) + old.substr(4096) + Noise(500, 3);
+    WriteFile(root / "old.bin", old);
+    WriteFile(root / "publish" / "v" / "new.bin", now);
+    const ManifestEntry entry{"new.bin", now.size(), Sha256Digest(now)};
+    DeltaPlan plan;
+    plan.oldFile = root / "old.bin";
+    using Source = FilePiece::Source;
+    plan.pieces = {{Source::old_file, 0, 4096, 0},
+                   {Source::fetch, 4096, 3000, 0},
+                   {Source::old_file, 7096, 4096, 4096},
+                   {Source::fetch, 11192, 500, 0}};
+    plan.fetchBytes = 3500;
+    FaultyPublishedFiles source(std::make_shared<FolderPublishedFiles>(root / "publish"));
+    EventLoop loop;
+    Recorder sink;
+    ProgressReporter reporter(loop, sink, plan.fetchBytes, false);
+    std::atomic<uint64_t> counted{0};
+    std::vector<std::function<void()>> jobs;
+    const fs::path part = root / "download" / (entry.sha256 + ".part");
+
+    const DeltaResult result =
+        AssembleDelta(source, "v/new.bin", entry, plan, part, {}, reporter, counted, {},
+                      [&jobs](std::function<void()> job) { jobs.push_back(std::move(job)); });
+    ASSERT_EQ(result.status, DeltaResult::Status::Ok) << result.reason;
+    EXPECT_EQ(jobs.size(), 2u);
+    for (const std::function<void()>& job : jobs) job();
+    EXPECT_EQ(source.RangeCalls("v/new.bin"), 2);
+    EXPECT_EQ(counted.load(), plan.fetchBytes);
+    EXPECT_EQ(reporter.Done(), plan.fetchBytes);
+    EXPECT_TRUE(ReadFile(part) == now);
+    EXPECT_FALSE(fs::exists(DeltaRecordPath(part)));
 }
 
 // A player's link where the installed file was, or on the way to it, is never read through: the

@@ -151,9 +151,11 @@ VerifiedDownload FetchThroughCopy(Download& d, const ManifestEntry& entry,
 VerifiedDownload WholeTask(Download& d, Group& group) {
     uint64_t counted = 0;
     if (group.delta != nullptr) {
+        std::atomic<uint64_t> deltaCounted{0};
         const DeltaResult delta = AssembleDelta(d.published, d.FileName(group.first()), group.first(),
-                                                *group.delta, group.part, d.stop, d.reporter, counted,
+                                                *group.delta, group.part, d.stop, d.reporter, deltaCounted,
                                                 d.deltas->onStep);
+        counted = deltaCounted;
         if (delta.status == DeltaResult::Status::Ok) {
             group.counted = counted;
             return Ok(group.part);
