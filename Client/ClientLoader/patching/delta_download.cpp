@@ -185,6 +185,97 @@ DeltaResult FallBack(const fs::path& part, std::string reason) {
     return DeltaResult{DeltaResult::Status::FallBack, std::move(reason)};
 }
 
+// The ranges of one assembly that other download threads may fetch ahead of it. The jobs hold it
+// through a shared pointer, so a job run after its assembly has ended finds its range withdrawn and
+// does nothing; `fetch` (which refers to the assembly's own state) is only ever called for a range
+// taken before that, and the assembly waits for those.
+class SharedFetches {
+public:
+    explicit SharedFetches(std::size_t pieces) : slots_(pieces) {}
+
+    void SetFetch(std::function<FetchResult(std::size_t)> fetch) { fetch_ = std::move(fetch); }
+
+    // Marks the piece as one a job is about to be posted for.
+    void Queue(std::size_t piece) {
+        const std::lock_guard held(lock_);
+        slots_[piece].state = State::queued;
+    }
+
+    // Fetches the piece on this thread unless another has taken it or it was withdrawn.
+    void Run(std::size_t piece) {
+        {
+            const std::lock_guard held(lock_);
+            if (slots_[piece].state != State::queued) return;
+            slots_[piece].state = State::running;
+            ++running_;
+        }
+        FetchResult result;
+        std::exception_ptr error;
+        try {
+            result = fetch_(piece);
+        } catch (...) {
+            // Raised on the assembling thread when the piece's turn comes, as if it had fetched it.
+            error = std::current_exception();
+        }
+        const std::lock_guard held(lock_);
+        Slot& slot = slots_[piece];
+        slot.result = std::move(result);
+        slot.error = error;
+        slot.state = State::finished;
+        --running_;
+        changed_.notify_all();
+    }
+
+    // The piece's result: fetched here when no other thread has started it, else once that one is
+    // done. For the assembling thread, in the file's order.
+    FetchResult Take(std::size_t piece) {
+        Run(piece);
+        std::unique_lock held(lock_);
+        changed_.wait(held, [&] { return slots_[piece].state == State::finished; });
+        Slot& slot = slots_[piece];
+        if (slot.error) std::rethrow_exception(slot.error);
+        return std::move(slot.result);
+    }
+
+    // No range starts after this returns, and none is running.
+    void WithdrawAndWait() {
+        std::unique_lock held(lock_);
+        for (Slot& slot : slots_) {
+            if (slot.state == State::queued) slot.state = State::withdrawn;
+        }
+        changed_.wait(held, [&] { return running_ == 0; });
+        fetch_ = nullptr;
+    }
+
+private:
+    enum class State { none, queued, running, finished, withdrawn };
+    struct Slot {
+        State state = State::none;
+        FetchResult result;
+        std::exception_ptr error;
+    };
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<Slot> slots_;  // by index of the plan's pieces
+    std::size_t running_ = 0;
+    std::function<FetchResult(std::size_t)> fetch_;  // set before the first job is posted
+};
+
+// Withdraws an assembly's jobs whichever way it ends, an exception included.
+class WithdrawOnExit {
+public:
+    explicit WithdrawOnExit(std::shared_ptr<SharedFetches> fetches) : fetches_(std::move(fetches)) {}
+    WithdrawOnExit(const WithdrawOnExit&) = delete;
+    WithdrawOnExit& operator=(const WithdrawOnExit&) = delete;
+    ~WithdrawOnExit() {
+        if (fetches_) fetches_->WithdrawAndWait();
+    }
+
+private:
+    std::shared_ptr<SharedFetches> fetches_;
+};
+
 // The version's list of indexes, read at most once.
 struct BlockList {
     bool read = false;
@@ -839,7 +930,8 @@ DeltaPlans PlanDeltas(IPublishedFiles& published, std::string_view versionText,
 
 DeltaResult AssembleDelta(IPublishedFiles& published, std::string_view name, const ManifestEntry& entry,
                           const DeltaPlan& plan, const fs::path& part, std::stop_token stop,
-                          ProgressReporter& reporter, uint64_t& counted, const StepHook& onStep) {
+                          ProgressReporter& reporter, std::atomic<uint64_t>& counted, const StepHook& onStep,
+                          const PostJob& post) {
     // 1. Resume a part of this content's full length with its record, or start afresh.
     const fs::path record = DeltaRecordPath(part);
     std::optional<std::unordered_set<std::string>> done;
@@ -872,69 +964,99 @@ DeltaResult AssembleDelta(IPublishedFiles& published, std::string_view name, con
         return FallBack(part, "the installed file could not be opened");
     }
 
+    // One range into the part, on whichever thread fetches it. A piece counts at most its length,
+    // even when a source retries it on another server.
+    const auto fetchPiece = [&](const FilePiece& piece) {
+        uint64_t pieceCounted = 0;
+        return published.FetchRange(name, part, piece.offset, piece.length, stop, [&](uint64_t n) {
+            const uint64_t add = std::min(n, piece.length - pieceCounted);
+            pieceCounted += add;
+            counted += add;
+            reporter.Add(add);
+        });
+    };
+
     // 4. Each pending piece written and flushed, then recorded. The part is hashed in the same
     //    pass, piece after piece in order: copied bytes as they are written, everything else read
-    //    back from the part (fetched pieces are small and still in the cache).
+    //    back from the part (fetched pieces are small and still in the cache). A fallback found
+    //    here removes the part only once no other thread fetches into it any more.
     std::vector<char> buffer(kCopyBuffer);
     Sha256 digest;
-    std::unique_ptr<RegularFile> written;
-    // False when stopped.
-    const auto hashWritten = [&](const FilePiece& piece) {
-        if (!written) written = std::make_unique<RegularFile>(part);
-        const PieceIo hashed =
-            written->is_open() ? HashPiece(*written, piece, buffer, digest, stop) : PieceIo::unreadable;
-        if (hashed == PieceIo::unreadable) throw FileSystemError("Cannot read the download", part, GenericIoError());
-        return hashed == PieceIo::done;
-    };
-    const DeltaResult stopped{DeltaResult::Status::Stopped, {}};
-    for (const FilePiece& piece : plan.pieces) {
-        if (stop.stop_requested()) return stopped;
-        if (isDone(piece)) {
-            if (!hashWritten(piece)) return stopped;
-            continue;
+    const auto writePieces = [&]() -> DeltaResult {
+        const DeltaResult stopped{DeltaResult::Status::Stopped, {}};
+        const auto fallBack = [](std::string reason) {
+            return DeltaResult{DeltaResult::Status::FallBack, std::move(reason)};
+        };
+
+        // 4a. The pending ranges for the other download threads, when there are any to help.
+        std::shared_ptr<SharedFetches> shared;
+        if (post) {
+            shared = std::make_shared<SharedFetches>(plan.pieces.size());
+            shared->SetFetch([&](std::size_t index) { return fetchPiece(plan.pieces[index]); });
         }
-        if (piece.source == FilePiece::Source::old_file) {
-            Step(onStep, "copy delta piece");
-            const PieceIo copied = CopyPiece(old, piece, part, buffer, digest, stop);
-            // A piece cut short by a stop is not recorded: the next run copies it again.
-            if (copied == PieceIo::stopped) return stopped;
-            if (copied == PieceIo::unreadable) {
-                return FallBack(part, "the installed file could not be read");
+        const WithdrawOnExit withdraw(shared);
+        if (shared) {
+            for (std::size_t index = 0; index < plan.pieces.size(); ++index) {
+                const FilePiece& piece = plan.pieces[index];
+                if (piece.source != FilePiece::Source::fetch || isDone(piece)) continue;
+                shared->Queue(index);
+                post([shared, index] { shared->Run(index); });
             }
-            counted += piece.length;
-            reporter.AddCopied(piece.length);
-        } else {
-            // A piece counts at most its length, even when a source retries it on another server.
-            uint64_t pieceCounted = 0;
-            const FetchResult fetched =
-                published.FetchRange(name, part, piece.offset, piece.length, stop, [&](uint64_t n) {
-                    const uint64_t add = std::min(n, piece.length - pieceCounted);
-                    pieceCounted += add;
-                    counted += add;
-                    reporter.Add(add);
-                });
-            if (fetched.status == FetchStatus::Stopped) return stopped;
-            // The disk failing to take the bytes fails the download, as it fails any other: the
-            // whole file would meet the same disk. Part and record stay for the next run.
-            if (fetched.status == FetchStatus::Failed && fetched.localFailure) {
-                throw std::runtime_error(fetched.error);
+        }
+
+        std::unique_ptr<RegularFile> written;
+        // False when stopped.
+        const auto hashWritten = [&](const FilePiece& piece) {
+            if (!written) written = std::make_unique<RegularFile>(part);
+            const PieceIo hashed =
+                written->is_open() ? HashPiece(*written, piece, buffer, digest, stop) : PieceIo::unreadable;
+            if (hashed == PieceIo::unreadable) throw FileSystemError("Cannot read the download", part, GenericIoError());
+            return hashed == PieceIo::done;
+        };
+        for (std::size_t index = 0; index < plan.pieces.size(); ++index) {
+            const FilePiece& piece = plan.pieces[index];
+            if (stop.stop_requested()) return stopped;
+            if (isDone(piece)) {
+                if (!hashWritten(piece)) return stopped;
+                continue;
             }
-            // Whatever else made a range fail (a server that ignores ranges, answers another range
-            // or too few bytes, a 416, every server failing), the same range fails again on the
-            // next run: the whole file is the way forward.
-            if (fetched.status == FetchStatus::Failed) {
-                if (fetched.rangesUnsupported) {
-                    return FallBack(part, "the download server answered a byte range with the whole file");
+            if (piece.source == FilePiece::Source::old_file) {
+                Step(onStep, "copy delta piece");
+                const PieceIo copied = CopyPiece(old, piece, part, buffer, digest, stop);
+                // A piece cut short by a stop is not recorded: the next run copies it again.
+                if (copied == PieceIo::stopped) return stopped;
+                if (copied == PieceIo::unreadable) return fallBack("the installed file could not be read");
+                counted += piece.length;
+                reporter.AddCopied(piece.length);
+            } else {
+                const FetchResult fetched = shared ? shared->Take(index) : fetchPiece(piece);
+                if (fetched.status == FetchStatus::Stopped) return stopped;
+                // The disk failing to take the bytes fails the download, as it fails any other: the
+                // whole file would meet the same disk. Part and record stay for the next run.
+                if (fetched.status == FetchStatus::Failed && fetched.localFailure) {
+                    throw std::runtime_error(fetched.error);
                 }
-                return FallBack(part, "a byte range of it could not be fetched (" + fetched.error + ")");
+                // Whatever else made a range fail (a server that ignores ranges, answers another range
+                // or too few bytes, a 416, every server failing), the same range fails again on the
+                // next run: the whole file is the way forward.
+                if (fetched.status == FetchStatus::Failed) {
+                    if (fetched.rangesUnsupported) {
+                        return fallBack("the download server answered a byte range with the whole file");
+                    }
+                    return fallBack("a byte range of it could not be fetched (" + fetched.error + ")");
+                }
+                // Recorded before it is hashed, so a stop while hashing does not fetch it again.
+                AppendDone(record, piece, onStep);
+                if (!hashWritten(piece)) return stopped;
+                continue;
             }
-            // Recorded before it is hashed, so a stop while hashing does not fetch it again.
             AppendDone(record, piece, onStep);
-            if (!hashWritten(piece)) return stopped;
-            continue;
         }
-        AppendDone(record, piece, onStep);
-    }
+        return DeltaResult{DeltaResult::Status::Ok, {}};
+    };
+    const DeltaResult written = writePieces();
+    if (written.status == DeltaResult::Status::FallBack) return FallBack(part, written.reason);
+    if (written.status == DeltaResult::Status::Stopped) return written;
 
     // 5. The whole part against the manifest, as every download.
     if (stop.stop_requested()) return DeltaResult{DeltaResult::Status::Stopped, {}};

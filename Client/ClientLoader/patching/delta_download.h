@@ -17,9 +17,12 @@
 // content is fetched whole as before, with one note naming the file and the reason.
 //
 // Threads: PlanDeltas runs on the patcher's worker; AssembleDelta on any download thread, one call
-// per part at a time. Both call `note` and `onStep` on their own thread.
+// per part at a time. Both call `note` and `onStep` on their own thread. Given a way to post jobs,
+// AssembleDelta lets other download threads fetch its ranges ahead of it; everything else of an
+// assembly (copies, the record, the digest, `onStep`) stays on the thread that called it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -117,6 +120,11 @@ struct DeltaResult {
     std::string reason;
 };
 
+// Hands a job to the other download threads: one of them runs it when it has nothing else to do,
+// or none does (the download may end first, or have no other thread). Posting never waits for a job
+// to run.
+using PostJob = std::function<void(std::function<void()> job)>;
+
 // Assembles `entry` in `part` following `plan`, fetching the missing pieces as byte ranges of the
 // published file `name`, resuming the pieces the record lists as done. Every piece is counted in
 // `reporter` and `counted` (those done by an earlier run at once): fetched bytes as received,
@@ -126,12 +134,20 @@ struct DeltaResult {
 // whole download fails, and part and record stay for the next run. Raises FileSystemErrors when the part or record cannot be
 // written or the part read back. The digest is taken in the same pass as the pieces are written.
 // A stop is looked at before every piece and every MiB copied or hashed.
+// With `post`, every pending range is posted as a job, so idle download threads fetch ranges ahead
+// while this thread copies, records and hashes in the file's order: it takes a range no other
+// thread has started itself, and waits for one that another is fetching. A range's result is
+// judged when its turn comes, as without `post`, so the record, the digest, the notes and a
+// fallback's reason are the same; other threads only write the bytes of their ranges into the part
+// and add to `reporter` and `counted`. Before returning or raising, AssembleDelta withdraws the
+// jobs no thread has started and waits for those running, so nothing writes into the part after
+// it (a fallback removes it). Without `post` every range is fetched here, one after the other.
 // Record format (ASCII, LF line ends): "delta " SIZE " " SHA256 LF, then "done " OFFSET " " LENGTH
 // LF per piece done; a last line without its LF counts for nothing.
 [[nodiscard]] DeltaResult AssembleDelta(IPublishedFiles& published, std::string_view name,
                                         const ManifestEntry& entry, const DeltaPlan& plan,
                                         const std::filesystem::path& part, std::stop_token stop,
-                                        ProgressReporter& reporter, uint64_t& counted,
-                                        const StepHook& onStep = {});
+                                        ProgressReporter& reporter, std::atomic<uint64_t>& counted,
+                                        const StepHook& onStep = {}, const PostJob& post = {});
 
 }  // namespace Tav::Launcher

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -613,6 +615,26 @@ protected:
         return std::make_shared<FaultyPublishedFiles>(std::make_shared<FolderPublishedFiles>(root / "publish"));
     }
 
+    // Installs kV3, v1 with a huge.pak of one range, and publishes kV4, where four ranges' worth
+    // follows it: an update to kV4 copies one piece and fetches four (three of the range size, and
+    // 10000 bytes). With `firstBlockChanged`, kV4's first 4 KiB differ too, so its first piece
+    // is a fifth one fetched. Returns kV4's files.
+    Files InstallHugeAndPublishItsGrowth(bool firstBlockChanged = false) {
+        Files three = BuildOne();
+        three["huge.pak"] = Noise(65536, 31);
+        Files four = three;
+        four["huge.pak"] = Noise(65536, 31) + Noise(3 * kRange + 10000, 32);
+        if (firstBlockChanged) four["huge.pak"].replace(0, 4096, Noise(4096, 33));
+        Publish(three, kV3, std::nullopt);
+        Publish(four, kV4, std::nullopt);
+        EXPECT_EQ(Run(Setup(), kV3).Failure(), "");
+        return four;
+    }
+
+    const BuildVersion kV3{1, 0, 0, 3};
+    const BuildVersion kV4{1, 0, 0, 4};
+    const std::string kHugeName = "1.0.0.4/files/huge.pak";
+    static constexpr uint64_t kHugeFetchBytes = 3 * kRange + 10000;
     std::vector<std::string> notes;
 };
 
@@ -952,30 +974,250 @@ TEST_F(DeltaTest, ADeltaPartWithoutAPlanIsDiscarded) {
 // A long fetched piece goes in chunks of the range size (64 KiB here), each recorded when done: an
 // update cut short keeps what the chunks before the cut brought.
 TEST_F(DeltaTest, ALongPieceIsFetchedAndRecordedInChunks) {
-    const BuildVersion v3{1, 0, 0, 3};
-    const BuildVersion v4{1, 0, 0, 4};
-    Files three = BuildOne();
-    three["huge.pak"] = Noise(65536, 31);
-    Files four = three;
-    four["huge.pak"] = Noise(65536, 31) + Noise(3 * kRange + 10000, 32);
-    Publish(three, v3, std::nullopt);
-    Publish(four, v4, std::nullopt);
-    ASSERT_EQ(Run(Setup(), v3).Failure(), "");
-    const std::string name = "1.0.0.4/files/huge.pak";
+    const Files four = InstallHugeAndPublishItsGrowth();
+    ASSERT_FALSE(HasFailure());
 
     std::stop_source stop;
     auto first = Counting();
-    first->StopOnCall(name, 2, stop);
-    ASSERT_FALSE(Run(NotingSetup(first), v4, false, stop.get_token()).Finished());
+    first->StopOnCall(kHugeName, 2, stop);
+    ASSERT_FALSE(Run(NotingSetup(first), kV4, false, stop.get_token()).Finished());
 
     auto second = Counting();
-    ASSERT_EQ(Run(NotingSetup(second), v4).Failure(), "");
+    ASSERT_EQ(Run(NotingSetup(second), kV4).Failure(), "");
     EXPECT_EQ(ReadFile(game / "huge.pak"), four.at("huge.pak"));
     // Four chunks; the stop came once the second's only block was written, so the second
     // completed and was recorded.
-    EXPECT_EQ(second->RangeCalls(name), 2);
-    EXPECT_EQ(second->BytesDelivered(name), kRange + 10000);
+    EXPECT_EQ(second->RangeCalls(kHugeName), 2);
+    EXPECT_EQ(second->BytesDelivered(kHugeName), kRange + 10000);
     EXPECT_THAT(notes, ::testing::IsEmpty());
+}
+
+// Watches the byte ranges of one file: the threads that fetch them, whether one began while another
+// was under way, and whether one was under way beside a whole fetch of the file. The first ranges
+// wait until `together` have begun (or a stop), so that ranges that can overlap do, without any
+// timing in the test. The range at `failAt` fails, as a server's that answers another range.
+class WatchedRanges final : public IPublishedFiles {
+public:
+    WatchedRanges(std::shared_ptr<IPublishedFiles> inner, std::string name,
+                  std::optional<uint64_t> failAt = std::nullopt)
+        : inner_(std::move(inner)), name_(std::move(name)), failAt_(failAt) {}
+    // The range that brings the count to `together` requests a stop on `stop` as it begins, so the
+    // ranges waiting for it end stopped without writing a byte.
+    void StopWhenTogether(int together, std::stop_source stop) {
+        together_ = together;
+        stop_ = std::move(stop);
+    }
+    [[nodiscard]] std::string Location() const override { return inner_->Location(); }
+    [[nodiscard]] PublishedText ReadText(std::string_view name, std::stop_token stop) override {
+        return inner_->ReadText(name, stop);
+    }
+    [[nodiscard]] bool SupportsRanges() const override { return inner_->SupportsRanges(); }
+    [[nodiscard]] FetchResult Fetch(std::string_view name, const fs::path& destination, uint64_t size,
+                                    std::stop_token stop, const FetchProgress& progress) override {
+        if (name == name_) {
+            const std::lock_guard held(lock_);
+            if (inFlight_ > 0) rangeBesideWhole_ = true;
+            wholeBegun_ = true;
+        }
+        return inner_->Fetch(name, destination, size, stop, progress);
+    }
+    [[nodiscard]] FetchResult FetchRange(std::string_view name, const fs::path& destination, uint64_t offset,
+                                         uint64_t length, std::stop_token stop,
+                                         const FetchProgress& progress) override {
+        if (name != name_) return inner_->FetchRange(name, destination, offset, length, stop, progress);
+        {
+            std::unique_lock held(lock_);
+            threads_.insert(std::this_thread::get_id());
+            if (inFlight_ > 0) overlapped_ = true;
+            if (wholeBegun_) rangeBesideWhole_ = true;
+            ++inFlight_;
+            if (++begun_ == together_ && stop_.stop_possible()) {
+                held.unlock();
+                stop_.request_stop();
+                held.lock();
+            }
+            changed_.notify_all();
+            // Bounded only so that a download that never overlaps fails instead of hanging.
+            changed_.wait_for(held, stop, std::chrono::seconds(60), [&] { return begun_ >= together_; });
+        }
+        FetchResult result = offset == failAt_
+                                 ? FetchResult{FetchStatus::Failed, "The server sent another range.", 0, false}
+                                 : inner_->FetchRange(name, destination, offset, length, stop, progress);
+        const std::lock_guard held(lock_);
+        --inFlight_;
+        return result;
+    }
+
+    [[nodiscard]] std::size_t Threads() const {
+        const std::lock_guard held(lock_);
+        return threads_.size();
+    }
+    [[nodiscard]] bool Overlapped() const {
+        const std::lock_guard held(lock_);
+        return overlapped_;
+    }
+    [[nodiscard]] bool RangeBesideWhole() const {
+        const std::lock_guard held(lock_);
+        return rangeBesideWhole_;
+    }
+
+private:
+    std::shared_ptr<IPublishedFiles> inner_;
+    std::string name_;
+    std::optional<uint64_t> failAt_;
+    int together_ = 2;
+    std::stop_source stop_{std::nostopstate};
+    mutable std::mutex lock_;
+    std::condition_variable_any changed_;
+    std::set<std::thread::id> threads_;
+    int begun_ = 0;
+    int inFlight_ = 0;
+    bool overlapped_ = false;
+    bool wholeBegun_ = false;
+    bool rangeBesideWhole_ = false;
+};
+
+// With several connections, the ranges of one changed file are fetched by several at once, and the
+// file is assembled as on one: each range fetched once, in full, the bar ending full.
+TEST_F(DeltaTest, TheRangesOfOneFileAreSpreadOverTheConnections) {
+    const Files four = InstallHugeAndPublishItsGrowth();
+    ASSERT_FALSE(HasFailure());
+    auto counting = Counting();
+    auto watched = std::make_shared<WatchedRanges>(counting, kHugeName);
+    PatcherSetup setup = NotingSetup(counting);
+    setup.published = watched;
+    setup.mostConnections = 8;
+    const Recorder recorder = Run(setup, kV4);
+    ASSERT_EQ(recorder.Failure(), "");
+    ExpectInstalled(four, kV4);
+    EXPECT_TRUE(watched->Overlapped());
+    EXPECT_GE(watched->Threads(), 2u);
+    // One task and four ranges: a connection per range, not the eight allowed.
+    EXPECT_THAT(Statistics(), HasSubstr("\ndownload_connections=4\n"));
+    EXPECT_EQ(counting->RangeCalls(kHugeName), 4);
+    EXPECT_EQ(counting->BytesDelivered(kHugeName), kHugeFetchBytes);
+    EXPECT_EQ(counting->FetchCalls(kHugeName), 0);
+    EXPECT_THAT(notes, ::testing::IsEmpty());
+    const auto progress = recorder.All<Events::PatchProgress>();
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().doneBytes, progress.back().totalBytes);
+    EXPECT_EQ(progress.back().totalBytes, four.at("huge.pak").size());  // fetched and copied pieces
+}
+
+// A range that fails while others are under way on other connections falls back as on one: one
+// note, the whole file fetched once, and no range still writing into the part once it goes.
+TEST_F(DeltaTest, ARangeFailingWhileOthersAreUnderWayFetchesTheWholeFile) {
+    const Files four = InstallHugeAndPublishItsGrowth();
+    ASSERT_FALSE(HasFailure());
+    auto counting = Counting();
+    // The second fetched piece: the first is recorded before the failure is judged.
+    auto watched = std::make_shared<WatchedRanges>(counting, kHugeName, 65536 + kRange);
+    PatcherSetup setup = NotingSetup(counting);
+    setup.published = watched;
+    setup.mostConnections = 4;
+    const Recorder recorder = Run(setup, kV4);
+    ASSERT_EQ(recorder.Failure(), "");
+    ExpectInstalled(four, kV4);
+    EXPECT_TRUE(watched->Overlapped());
+    EXPECT_FALSE(watched->RangeBesideWhole());
+    EXPECT_EQ(counting->FetchCalls(kHugeName), 1);
+    EXPECT_THAT(notes, ::testing::ElementsAre("Fetching huge.pak whole: a byte range of it could not be fetched "
+                                              "(The server sent another range.)."));
+    const auto progress = recorder.All<Events::PatchProgress>();
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().doneBytes, progress.back().totalBytes);
+}
+
+// A stop while ranges are under way on several connections leaves the part and its record, which
+// lists only pieces whose bytes are in the part (a range a stop ended is not one of them, whichever
+// thread fetched it); the next update fetches exactly the others. The file begins with a fetched
+// piece, so the assembling thread is at a range's turn when the stop comes.
+TEST_F(DeltaTest, AStopWhileRangesAreSpreadKeepsWhatWasRecordedForTheNextUpdate) {
+    const Files four = InstallHugeAndPublishItsGrowth(true);
+    ASSERT_FALSE(HasFailure());
+    const std::string& huge = four.at("huge.pak");
+    const uint64_t fetchBytes = 4096 + kHugeFetchBytes;
+    std::stop_source stop;
+    auto first = Counting();
+    auto watched = std::make_shared<WatchedRanges>(first, kHugeName);
+    watched->StopWhenTogether(3, stop);  // three of the five ranges under way, so at least two on helpers
+    PatcherSetup setup = NotingSetup(first);
+    setup.published = watched;
+    setup.mostConnections = 4;
+    ASSERT_FALSE(Run(setup, kV4, false, stop.get_token()).Finished());
+    EXPECT_GE(watched->Threads(), 3u);
+
+    const fs::path part = SiblingFolder(game, kDownloadSuffix) / (Sha256Digest(huge) + ".part");
+    ASSERT_TRUE(fs::exists(part));
+    ASSERT_TRUE(fs::exists(DeltaRecordPath(part)));
+    const std::string bytes = ReadFile(part);
+    ASSERT_EQ(bytes.size(), huge.size());
+    std::istringstream record(ReadFile(DeltaRecordPath(part)));
+    std::string line;
+    ASSERT_TRUE(std::getline(record, line));
+    int fetchedDone = 0;
+    uint64_t fetchedBytesDone = 0;
+    for (std::string word; record >> word;) {
+        ASSERT_EQ(word, "done");
+        uint64_t offset = 0;
+        uint64_t length = 0;
+        ASSERT_TRUE(record >> offset >> length);
+        ASSERT_LE(offset + length, huge.size());
+        EXPECT_TRUE(bytes.compare(offset, length, huge, offset, length) == 0) << "piece at " << offset;
+        if (offset != 4096) {  // the one piece copied from the installed file
+            ++fetchedDone;
+            fetchedBytesDone += length;
+        }
+    }
+
+    auto second = Counting();
+    PatcherSetup next = NotingSetup(second);
+    next.mostConnections = 4;
+    ASSERT_EQ(Run(next, kV4).Failure(), "");
+    ExpectInstalled(four, kV4);
+    EXPECT_EQ(second->RangeCalls(kHugeName), 5 - fetchedDone);
+    EXPECT_EQ(second->BytesDelivered(kHugeName), fetchBytes - fetchedBytesDone);
+    EXPECT_EQ(second->FetchCalls(kHugeName), 0);
+    EXPECT_THAT(notes, ::testing::IsEmpty());
+}
+
+// Jobs an assembly posted that no other thread took before it ended do nothing when they are run
+// later: the assembly fetched those ranges itself, and nothing is fetched or written after it
+// returned (a job touching the ended assembly's state is caught by the sanitizers).
+TEST(AssembleDeltaTest, JobsNoThreadTookDoNothingOnceTheAssemblyEnded) {
+    TempDir root;
+    const std::string old = Noise(8192, 1);
+    const std::string now = old.substr(0, 4096) + Noise(3000, 2) + old.substr(4096) + Noise(500, 3);
+    WriteFile(root / "old.bin", old);
+    WriteFile(root / "publish" / "v" / "new.bin", now);
+    const ManifestEntry entry{"new.bin", now.size(), Sha256Digest(now)};
+    DeltaPlan plan;
+    plan.oldFile = root / "old.bin";
+    using Source = FilePiece::Source;
+    plan.pieces = {{Source::old_file, 0, 4096, 0},
+                   {Source::fetch, 4096, 3000, 0},
+                   {Source::old_file, 7096, 4096, 4096},
+                   {Source::fetch, 11192, 500, 0}};
+    plan.fetchBytes = 3500;
+    FaultyPublishedFiles source(std::make_shared<FolderPublishedFiles>(root / "publish"));
+    EventLoop loop;
+    Recorder sink;
+    ProgressReporter reporter(loop, sink, now.size(), false);
+    std::atomic<uint64_t> counted{0};
+    std::vector<std::function<void()>> jobs;
+    const fs::path part = root / "download" / (entry.sha256 + ".part");
+
+    const DeltaResult result =
+        AssembleDelta(source, "v/new.bin", entry, plan, part, {}, reporter, counted, {},
+                      [&jobs](std::function<void()> job) { jobs.push_back(std::move(job)); });
+    ASSERT_EQ(result.status, DeltaResult::Status::Ok) << result.reason;
+    EXPECT_EQ(jobs.size(), 2u);
+    for (const std::function<void()>& job : jobs) job();
+    EXPECT_EQ(source.RangeCalls("v/new.bin"), 2);
+    EXPECT_EQ(counted.load(), now.size());  // fetched and copied pieces, each once
+    EXPECT_EQ(reporter.Done(), now.size());
+    EXPECT_TRUE(ReadFile(part) == now);
+    EXPECT_FALSE(fs::exists(DeltaRecordPath(part)));
 }
 
 // A player's link where the installed file was, or on the way to it, is never read through: the

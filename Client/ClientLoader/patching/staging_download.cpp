@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,12 +104,21 @@ struct Download {
     std::stop_token stop;  // the own stop source's token: a failure elsewhere stops this too
     const DeltaPlans* deltas;  // may be null
 
-    std::mutex queueLock;  // tasks' next index, failures, placed count, error
+    std::mutex queueLock;  // tasks' next index, failures, placed count, error, help, assembling
     std::vector<Task> tasks;
     std::size_t next = 0;
     std::vector<std::string> failures;
     std::size_t placed = 0;
     std::exception_ptr error;
+    // Jobs a delta assembly posts (its ranges) for workers that have no task left.
+    std::deque<std::function<void()>> help;
+    // Delta assemblies not yet ended, counted from the start: a worker without a task waits for
+    // jobs while one of them may still post some.
+    std::size_t assembling = 0;
+    // Signalled under the queue lock when a job is posted, the last assembly ends or a stop comes.
+    std::condition_variable wake;
+    // Given to AssembleDelta; empty when the download has no thread to spare.
+    PostJob post;
     std::mutex placementLock;
     std::mutex unpackLock;
 
@@ -149,12 +161,32 @@ VerifiedDownload FetchThroughCopy(Download& d, const ManifestEntry& entry,
     return unpacked ? Ok(filePart) : Failed();
 }
 
+// Ends one delta assembly for the waiting workers, however it ends.
+class AssemblyEnd {
+public:
+    explicit AssemblyEnd(Download& d) : d_(d) {}
+    AssemblyEnd(const AssemblyEnd&) = delete;
+    AssemblyEnd& operator=(const AssemblyEnd&) = delete;
+    ~AssemblyEnd() {
+        const std::lock_guard lock(d_.queueLock);
+        if (--d_.assembling == 0) d_.wake.notify_all();
+    }
+
+private:
+    Download& d_;
+};
+
 VerifiedDownload WholeTask(Download& d, Group& group) {
     uint64_t counted = 0;
     if (group.delta != nullptr) {
-        const DeltaResult delta = AssembleDelta(d.published, d.FileName(group.first()), group.first(),
-                                                *group.delta, group.part, d.stop, d.reporter, counted,
-                                                d.deltas->onStep);
+        std::atomic<uint64_t> deltaCounted{0};
+        DeltaResult delta;
+        {
+            const AssemblyEnd ended(d);
+            delta = AssembleDelta(d.published, d.FileName(group.first()), group.first(), *group.delta, group.part,
+                                  d.stop, d.reporter, deltaCounted, d.deltas->onStep, d.post);
+        }
+        counted = deltaCounted;
         if (delta.status == DeltaResult::Status::Ok) {
             group.counted = counted;
             return Ok(group.part);
@@ -263,21 +295,42 @@ bool RunTask(Download& d, const Task& task) {
     return FinishGroup(d, group, FinishRanged(d, group));
 }
 
+// Takes tasks while there are any; then runs the jobs delta assemblies post, until no assembly is
+// left to post one.
 void Worker(Download& d, std::stop_source& own) {
     try {
         for (;;) {
             Task task;
+            std::function<void()> job;
             {
-                std::lock_guard lock(d.queueLock);
-                if (own.stop_requested() || d.next == d.tasks.size()) return;
-                task = d.tasks[d.next++];
+                std::unique_lock lock(d.queueLock);
+                d.wake.wait(lock, [&] {
+                    return own.stop_requested() || d.error || d.next < d.tasks.size() || !d.help.empty() ||
+                           d.assembling == 0;
+                });
+                // An error is set under the queue lock: no worker takes a task after it.
+                if (own.stop_requested() || d.error) return;
+                if (d.next < d.tasks.size()) {
+                    task = d.tasks[d.next++];
+                } else if (!d.help.empty()) {
+                    job = std::move(d.help.front());
+                    d.help.pop_front();
+                } else {
+                    return;
+                }
+            }
+            if (job) {
+                job();
+                continue;
             }
             if (!RunTask(d, task)) return;
         }
     } catch (...) {
-        std::lock_guard lock(d.queueLock);
-        if (!d.error) d.error = std::current_exception();
-        // Under the queue lock: no other worker takes a task after this point.
+        {
+            std::lock_guard lock(d.queueLock);
+            if (!d.error) d.error = std::current_exception();
+        }
+        // Outside the queue lock: the stop's callback takes it to wake the workers waiting for jobs.
         own.request_stop();
     }
 }
@@ -437,9 +490,35 @@ bool DownloadIntoStaging(IPublishedFiles& published, std::string_view versionTex
         if (!group->ranged) d.tasks.push_back(Task{group.get(), std::nullopt});
     }
 
-    // 4. Never more threads than tasks: one small missing file starts one thread.
-    const uint64_t count = std::min<uint64_t>(std::max<uint64_t>(d.tasks.size(), 1),
+    // 4. Never more threads than tasks, and the ranges of delta files beyond one a file: one small
+    //    missing file starts one thread, one delta file of many ranges all of them. The threads
+    //    without a task fetch those ranges for the assembling threads.
+    uint64_t deltaRanges = 0;
+    for (const auto& group : groups) {
+        if (group->delta == nullptr) continue;
+        ++d.assembling;
+        const uint64_t fetched = static_cast<uint64_t>(
+            std::count_if(group->delta->pieces.begin(), group->delta->pieces.end(),
+                          [](const FilePiece& piece) { return piece.source == FilePiece::Source::fetch; }));
+        deltaRanges += fetched > 1 ? fetched - 1 : 0;
+    }
+    const uint64_t count = std::min<uint64_t>(std::max<uint64_t>(d.tasks.size(), 1) + deltaRanges,
                                               std::max<uint64_t>(mostConnections, 1));
+    if (count > 1) {
+        d.post = [&d](std::function<void()> job) {
+            {
+                const std::lock_guard lock(d.queueLock);
+                d.help.push_back(std::move(job));
+            }
+            d.wake.notify_one();
+        };
+    }
+    // A stop wakes the workers that wait for jobs; it takes the queue lock, so no stop is requested
+    // under it.
+    const std::stop_callback wakeOnStop(own.get_token(), [&d] {
+        const std::lock_guard lock(d.queueLock);
+        d.wake.notify_all();
+    });
     std::vector<std::thread> workers;
     workers.reserve(count);
     try {

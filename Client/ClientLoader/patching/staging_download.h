@@ -71,6 +71,10 @@ void LinkOrCopy(const std::filesystem::path& source, const std::filesystem::path
 // ranges any one file was split into (0 when none was split). A content that `deltas` plans is
 // assembled by AssembleDelta instead (never split into ranges); when that falls back, it gets one
 // note through `deltas` and is fetched whole (through its compressed copy when it has one).
+// Threads: one per task (a whole content, a range of a ranged one) and one per fetched piece of a
+// delta plan beyond its first, at most `mostConnections` and at least one. A thread that finds no
+// task left fetches the pieces of the delta files being assembled, in the files' order, until no
+// assembly is left; so one changed file of many pieces is fetched over all the connections.
 //
 // Thread: blocks the caller until all its threads have ended. `toFetch` entries, `copies`,
 // `published` and `reporter` must stay valid for the call.
