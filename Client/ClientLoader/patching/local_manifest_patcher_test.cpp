@@ -139,21 +139,39 @@ struct Recorder : IEventSink {
     }
 };
 
-// Calls the hook before every fetch, so that downloads count as disk changes too.
-class SteppedPublishedFiles final : public IPublishedFiles {
+// Passes every call on to `inner`; the wrappers below change what they are for.
+class ForwardingPublishedFiles : public IPublishedFiles {
 public:
-    SteppedPublishedFiles(std::shared_ptr<IPublishedFiles> inner, std::function<void(std::string_view)> onFetch)
-        : inner_(std::move(inner)), onFetch_(std::move(onFetch)) {}
-    std::string Location() const override { return inner_->Location(); }
-    PublishedText ReadText(std::string_view name, std::stop_token stop) override {
+    explicit ForwardingPublishedFiles(std::shared_ptr<IPublishedFiles> inner) : inner_(std::move(inner)) {}
+    [[nodiscard]] std::string Location() const override { return inner_->Location(); }
+    [[nodiscard]] PublishedText ReadText(std::string_view name, std::stop_token stop) override {
         return inner_->ReadText(name, stop);
     }
+    [[nodiscard]] bool SupportsRanges() const override { return inner_->SupportsRanges(); }
+    [[nodiscard]] FetchResult Fetch(std::string_view name, const fs::path& destination, uint64_t size,
+                                    std::stop_token stop, const FetchProgress& progress) override {
+        return inner_->Fetch(name, destination, size, stop, progress);
+    }
+    [[nodiscard]] FetchResult FetchRange(std::string_view name, const fs::path& destination, uint64_t offset,
+                                         uint64_t length, std::stop_token stop,
+                                         const FetchProgress& progress) override {
+        return inner_->FetchRange(name, destination, offset, length, stop, progress);
+    }
+
+protected:
+    std::shared_ptr<IPublishedFiles> inner_;
+};
+
+// Calls the hook before every fetch, so that downloads count as disk changes too.
+class SteppedPublishedFiles final : public ForwardingPublishedFiles {
+public:
+    SteppedPublishedFiles(std::shared_ptr<IPublishedFiles> inner, std::function<void(std::string_view)> onFetch)
+        : ForwardingPublishedFiles(std::move(inner)), onFetch_(std::move(onFetch)) {}
     FetchResult Fetch(std::string_view name, const fs::path& destination, uint64_t size, std::stop_token stop,
                       const FetchProgress& progress) override {
         onFetch_("fetch");
         return inner_->Fetch(name, destination, size, stop, progress);
     }
-    bool SupportsRanges() const override { return inner_->SupportsRanges(); }
     FetchResult FetchRange(std::string_view name, const fs::path& destination, uint64_t offset, uint64_t length,
                            std::stop_token stop, const FetchProgress& progress) override {
         onFetch_("fetch range");
@@ -161,7 +179,6 @@ public:
     }
 
 private:
-    std::shared_ptr<IPublishedFiles> inner_;
     std::function<void(std::string_view)> onFetch_;
 };
 
@@ -849,20 +866,11 @@ TEST_F(DeltaTest, AnUnusableDeltaFetchesTheWholeFileWithOneNote) {
 
 // A source whose byte ranges of one file fail, as a server's do that answers a range elsewhere,
 // too short or with 416 (whole fetches pass through).
-class FailingRanges final : public IPublishedFiles {
+class FailingRanges final : public ForwardingPublishedFiles {
 public:
     // `local`: as a failure of this machine's disk to take the bytes (FetchResult::localFailure).
     FailingRanges(std::shared_ptr<IPublishedFiles> inner, std::string name, std::string error, bool local = false)
-        : inner_(std::move(inner)), name_(std::move(name)), error_(std::move(error)), local_(local) {}
-    [[nodiscard]] std::string Location() const override { return inner_->Location(); }
-    [[nodiscard]] PublishedText ReadText(std::string_view name, std::stop_token stop) override {
-        return inner_->ReadText(name, stop);
-    }
-    [[nodiscard]] bool SupportsRanges() const override { return inner_->SupportsRanges(); }
-    [[nodiscard]] FetchResult Fetch(std::string_view name, const fs::path& destination, uint64_t size,
-                                    std::stop_token stop, const FetchProgress& progress) override {
-        return inner_->Fetch(name, destination, size, stop, progress);
-    }
+        : ForwardingPublishedFiles(std::move(inner)), name_(std::move(name)), error_(std::move(error)), local_(local) {}
     [[nodiscard]] FetchResult FetchRange(std::string_view name, const fs::path& destination, uint64_t offset,
                                          uint64_t length, std::stop_token stop,
                                          const FetchProgress& progress) override {
@@ -875,7 +883,6 @@ public:
     }
 
 private:
-    std::shared_ptr<IPublishedFiles> inner_;
     std::string name_;
     std::string error_;
     bool local_;
@@ -996,22 +1003,17 @@ TEST_F(DeltaTest, ALongPieceIsFetchedAndRecordedInChunks) {
 // was under way, and whether one was under way beside a whole fetch of the file. The first ranges
 // wait until `together` have begun (or a stop), so that ranges that can overlap do, without any
 // timing in the test. The range at `failAt` fails, as a server's that answers another range.
-class WatchedRanges final : public IPublishedFiles {
+class WatchedRanges final : public ForwardingPublishedFiles {
 public:
     WatchedRanges(std::shared_ptr<IPublishedFiles> inner, std::string name,
                   std::optional<uint64_t> failAt = std::nullopt)
-        : inner_(std::move(inner)), name_(std::move(name)), failAt_(failAt) {}
+        : ForwardingPublishedFiles(std::move(inner)), name_(std::move(name)), failAt_(failAt) {}
     // The range that brings the count to `together` requests a stop on `stop` as it begins, so the
     // ranges waiting for it end stopped without writing a byte.
     void StopWhenTogether(int together, std::stop_source stop) {
         together_ = together;
         stop_ = std::move(stop);
     }
-    [[nodiscard]] std::string Location() const override { return inner_->Location(); }
-    [[nodiscard]] PublishedText ReadText(std::string_view name, std::stop_token stop) override {
-        return inner_->ReadText(name, stop);
-    }
-    [[nodiscard]] bool SupportsRanges() const override { return inner_->SupportsRanges(); }
     [[nodiscard]] FetchResult Fetch(std::string_view name, const fs::path& destination, uint64_t size,
                                     std::stop_token stop, const FetchProgress& progress) override {
         if (name == name_) {
@@ -1062,7 +1064,6 @@ public:
     }
 
 private:
-    std::shared_ptr<IPublishedFiles> inner_;
     std::string name_;
     std::optional<uint64_t> failAt_;
     int together_ = 2;
@@ -1449,10 +1450,9 @@ TEST_F(PatcherTest, ThePatcherRunsOperationsOneAfterTheOtherOnItsWorker) {
 
 // A source whose texts are read only once the test releases them: an operation that takes as
 // long as the test wants, without any timing.
-class SlowPublishedFiles final : public IPublishedFiles {
+class SlowPublishedFiles final : public ForwardingPublishedFiles {
 public:
-    explicit SlowPublishedFiles(std::shared_ptr<IPublishedFiles> inner) : inner_(std::move(inner)) {}
-    std::string Location() const override { return inner_->Location(); }
+    explicit SlowPublishedFiles(std::shared_ptr<IPublishedFiles> inner) : ForwardingPublishedFiles(std::move(inner)) {}
     PublishedText ReadText(std::string_view name, std::stop_token stop) override {
         {
             std::unique_lock lock(mutex_);
@@ -1461,15 +1461,6 @@ public:
             changed_.wait(lock, stop, [&] { return released_; });
         }
         return inner_->ReadText(name, stop);
-    }
-    FetchResult Fetch(std::string_view name, const fs::path& destination, uint64_t size, std::stop_token stop,
-                      const FetchProgress& progress) override {
-        return inner_->Fetch(name, destination, size, stop, progress);
-    }
-    bool SupportsRanges() const override { return inner_->SupportsRanges(); }
-    FetchResult FetchRange(std::string_view name, const fs::path& destination, uint64_t offset, uint64_t length,
-                           std::stop_token stop, const FetchProgress& progress) override {
-        return inner_->FetchRange(name, destination, offset, length, stop, progress);
     }
     bool WaitForReader() {
         std::unique_lock lock(mutex_);
@@ -1482,7 +1473,6 @@ public:
     }
 
 private:
-    std::shared_ptr<IPublishedFiles> inner_;
     std::mutex mutex_;
     std::condition_variable_any changed_;
     int readers_ = 0;
