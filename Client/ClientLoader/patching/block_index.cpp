@@ -76,10 +76,6 @@ std::optional<std::string_view> NextField(std::string_view& text, char separator
     return field;
 }
 
-uint64_t BlockCountFor(uint64_t file_size, uint32_t block_size) {
-    return file_size / block_size + (file_size % block_size != 0 ? 1 : 0);
-}
-
 void PutWeak(std::string& out, uint32_t weak) {
     for (int shift = 0; shift < 32; shift += 8) {
         out += static_cast<char>((weak >> shift) & 0xFF);
@@ -182,6 +178,10 @@ std::optional<BlockIndex> ParseBlockIndex(std::string_view bytes) {
         index.strong.insert(index.strong.end(), strong.begin(), strong.end());
     }
     return index;
+}
+
+uint64_t BlockCountFor(uint64_t file_size, uint32_t block_size) {
+    return file_size / block_size + (file_size % block_size != 0 ? 1 : 0);
 }
 
 uint64_t BlockIndexSize(uint64_t file_size, uint32_t block_size, uint32_t strong_size) {

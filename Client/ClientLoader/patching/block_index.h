@@ -132,6 +132,9 @@ struct BlockIndexHeader {
 };
 [[nodiscard]] std::optional<BlockIndexHeader> ParseBlockIndexHeader(std::string_view bytes);
 
+// How many blocks of `block_size` a file of `file_size` bytes has (the last one may be shorter).
+[[nodiscard]] uint64_t BlockCountFor(uint64_t file_size, uint32_t block_size);
+
 // The exact size in bytes of the index of a file of `file_size` bytes whose manifest digest is 64
 // digits, in the given geometry (header and records); UINT64_MAX when it would not fit in 64 bits.
 // A launcher checks a listed index's size against it before fetching anything.

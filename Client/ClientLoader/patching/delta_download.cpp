@@ -298,12 +298,10 @@ struct Candidate {
     uint64_t compareBytes = 0;
 };
 
-uint64_t BlockCount(uint64_t size, uint64_t blockSize) { return size / blockSize + (size % blockSize != 0 ? 1 : 0); }
-
 uint64_t ExpectedPasses(const Candidate& candidate, uint64_t matchBatch) {
-    const uint64_t fineBlocks = BlockCount(candidate.entry->size, kDefaultBlockSize);
+    const uint64_t fineBlocks = BlockCountFor(candidate.entry->size, kDefaultBlockSize);
     if (candidate.coarse == nullptr) return (fineBlocks + matchBatch - 1) / matchBatch;
-    return (BlockCount(candidate.entry->size, kCoarseBlockSize) + matchBatch - 1) / matchBatch + 1;
+    return (BlockCountFor(candidate.entry->size, kCoarseBlockSize) + matchBatch - 1) / matchBatch + 1;
 }
 
 // One installed file's share of the comparing pass's bar: the bytes its passes read are added as
@@ -615,7 +613,7 @@ std::optional<DeltaPlan> PlanOne(IPublishedFiles& published, const std::string& 
 
     // Without a coarse level, a fine index that one pass can hold is read whole, checked like any
     // published file, then against the content it is for.
-    const uint64_t fineBlocks = BlockCount(entry.size, kDefaultBlockSize);
+    const uint64_t fineBlocks = BlockCountFor(entry.size, kDefaultBlockSize);
     if (candidate.coarse == nullptr && fineBlocks <= matchBatch) {
         // 3. The fine index whole.
         IndexRead fine =
@@ -686,7 +684,7 @@ std::optional<DeltaPlan> PlanOne(IPublishedFiles& published, const std::string& 
             return std::nullopt;
         }
         const uint64_t record = 4 + uint64_t{fine.strong_size};
-        const uint64_t blocks = fine.file_size / fine.block_size + (fine.file_size % fine.block_size != 0 ? 1 : 0);
+        const uint64_t blocks = BlockCountFor(fine.file_size, fine.block_size);
         if (fineSize < header->size || (fineSize - header->size) % record != 0 ||
             (fineSize - header->size) / record != blocks) {
             fallBack(entry, "its block index does not match " + std::string(kBlockListFile));
