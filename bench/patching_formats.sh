@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Patching formats: HashFile over a 1 GiB file against `openssl dgst -sha256` of the same file in
 # the same run (goal: at least 0.95 of its speed), and ParseManifest of 200,000 entries (time and
-# peak heap). Runs the release build's patching_benchmarks; scripts/bench builds it first.
+# peak heap). Runs the release build's formats_benchmarks; scripts/bench builds it first.
 #   BENCH_BUILD=<build folder> bench/patching_formats.sh
 set -euo pipefail
 source "$(dirname "$0")/common.bash"
-bench_tools patching_benchmarks
-binary="$bin/patching_benchmarks"
+bench_tools formats_benchmarks
+binary="$bin/formats_benchmarks"
 
 bench_workdir patching-formats
 file="$work/one-gib.bin"

@@ -3,14 +3,14 @@
 # (C headers as text, generated game-like binary data, random bytes), beside gzip -6 on the same
 # files, plus the decode time of the 64 MiB known-answer vector. Throughputs are MB/s (10^6
 # bytes of plain data per CPU second); ratio is compressed size / plain size.
-#   bench/xpress.sh                  uses build/bin/patching_benchmarks (the release preset)
+#   bench/xpress.sh                  uses build/bin/formats_benchmarks (the release preset)
 #   BENCH_BUILD=<build folder> bench/xpress.sh
 # The corpus is generated in a temporary folder (TMPDIR, default /tmp) and removed afterwards.
 set -euo pipefail
 source "$(dirname "$0")/common.bash"
 
-bench_tools patching_benchmarks
-tool="$bin/patching_benchmarks"
+bench_tools formats_benchmarks
+tool="$bin/formats_benchmarks"
 
 bench_workdir xpress
 mkdir "$work/corpus"

@@ -33,8 +33,8 @@
 #include "Testing/xvfb_display.h"
 #include "core/build_version.h"
 #include "core/launcher_options.h"
+#include "formats/file_hash.h"
 #include "patching/install_build.h"
-#include "patching/file_hash.h"
 #include "selfupdate/file_version.h"
 
 namespace Tav::Launcher {

@@ -22,13 +22,13 @@
 #include <gtest/gtest.h>
 
 #include "Testing/temp_dir.h"
-#include "Testing/wine_desktop_win.h"
 #include "Testing/windows_child.h"
+#include "Testing/wine_desktop_win.h"
 #include "core/build_version.h"
 #include "core/launcher_log.h"
 #include "core/launcher_options.h"
 #include "core/text.h"
-#include "patching/file_hash.h"
+#include "formats/file_hash.h"
 #include "patching/install_build.h"
 #include "selfupdate/file_version.h"
 #include "window/page_resources.h"

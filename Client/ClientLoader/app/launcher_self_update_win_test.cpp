@@ -22,7 +22,7 @@
 #include "core/build_version.h"
 #include "core/launcher_log.h"
 #include "core/text.h"
-#include "patching/file_hash.h"
+#include "formats/file_hash.h"
 #include "selfupdate/file_version.h"
 
 namespace Tav::Launcher {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "patching/file_links.h"
+#include "core/file_links.h"
 
 namespace Tav::Launcher {
 

@@ -1,4 +1,4 @@
-#include "patching/file_links.h"
+#include "core/file_links.h"
 
 #include <algorithm>
 #include <iterator>

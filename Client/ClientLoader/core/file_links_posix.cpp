@@ -1,5 +1,5 @@
-#include "http/file_system_error.h"
-#include "patching/file_links.h"
+#include "core/file_links.h"
+#include "core/file_system_error.h"
 
 namespace Tav::Launcher {
 namespace fs = std::filesystem;

@@ -11,8 +11,8 @@
 
 #include <vector>
 
-#include "http/file_system_error.h"
-#include "patching/file_links.h"
+#include "core/file_links.h"
+#include "core/file_system_error.h"
 
 namespace Tav::Launcher {
 namespace fs = std::filesystem;

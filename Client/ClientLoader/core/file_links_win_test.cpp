@@ -11,7 +11,7 @@
 
 #include "Testing/file_links.h"
 #include "Testing/temp_dir.h"
-#include "patching/file_links.h"
+#include "core/file_links.h"
 
 namespace Tav::Launcher {
 namespace {

@@ -1,4 +1,4 @@
-#include "http/file_system_error.h"
+#include "core/file_system_error.h"
 
 #include "core/text.h"
 

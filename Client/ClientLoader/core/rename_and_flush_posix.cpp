@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "patching/install_build.h"
+#include "core/rename_and_flush.h"
 
 namespace Tav::Launcher {
 

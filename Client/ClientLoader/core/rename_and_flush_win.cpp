@@ -5,8 +5,8 @@
 #include <system_error>
 #include <vector>
 
-#include "patching/file_links.h"
-#include "patching/install_build.h"
+#include "core/file_links.h"
+#include "core/rename_and_flush.h"
 
 namespace Tav::Launcher {
 

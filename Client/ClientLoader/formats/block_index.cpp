@@ -1,4 +1,4 @@
-#include "patching/block_index.h"
+#include "formats/block_index.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include <utility>
 #include <stdexcept>
 
-#include "patching/sha256.h"
+#include "formats/sha256.h"
 
 namespace Tav::Launcher {
 namespace {

@@ -56,8 +56,8 @@
 #include <utility>
 #include <vector>
 
-#include "patching/input_file.h"
-#include "patching/manifest.h"
+#include "formats/input_file.h"
+#include "formats/manifest.h"
 
 namespace Tav::Launcher {
 

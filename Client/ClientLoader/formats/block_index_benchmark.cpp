@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "patching/block_index.h"
-#include "patching/sha256.h"
+#include "formats/block_index.h"
+#include "formats/sha256.h"
 
 namespace Tav::Launcher {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "patching/block_index.h"
+#include "formats/block_index.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 65536) {

@@ -1,4 +1,4 @@
-#include "patching/block_index.h"
+#include "formats/block_index.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "Testing/seed_corpus.h"
 #include "Testing/source_path.h"
 #include "Testing/temp_dir.h"
-#include "patching/sha256.h"
+#include "formats/sha256.h"
 
 namespace Tav::Launcher {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "patching/packed_copies.h"
+#include "formats/packed_copies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 65536) {

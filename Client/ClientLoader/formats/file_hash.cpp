@@ -1,11 +1,11 @@
-#include "patching/file_hash.h"
+#include "formats/file_hash.h"
 
 #include <stdexcept>
 
 #include "core/text.h"
-#include "patching/hash_buffer.h"
-#include "patching/input_file.h"
-#include "patching/sha256.h"
+#include "formats/hash_buffer.h"
+#include "formats/input_file.h"
+#include "formats/sha256.h"
 
 namespace Tav::Launcher {
 namespace {

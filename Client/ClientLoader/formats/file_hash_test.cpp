@@ -1,4 +1,4 @@
-#include "patching/file_hash.h"
+#include "formats/file_hash.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "Testing/temp_dir.h"
 #include "core/text.h"
-#include "patching/sha256.h"
+#include "formats/sha256.h"
 
 namespace Tav::Launcher {
 namespace {

@@ -1,4 +1,4 @@
-// Micro-benchmarks of the patching formats, driven by bench/patching_formats.sh:
+// Micro-benchmarks of the formats, driven by bench/patching_formats.sh:
 //   BM_HashFile       HashFile over the file named by TAV_BENCH_HASH_FILE (the script makes 1 GiB)
 //   BM_ParseManifest  ParseManifest of a 200,000-entry manifest, with the peak heap it needed
 #include <benchmark/benchmark.h>
@@ -10,8 +10,8 @@
 #include <new>
 #include <string>
 
-#include "patching/file_hash.h"
-#include "patching/manifest.h"
+#include "formats/file_hash.h"
+#include "formats/manifest.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <memory>
 #include <new>
 
-#include "patching/hash_buffer.h"
+#include "formats/hash_buffer.h"
 
 namespace Tav::Launcher {
 namespace {

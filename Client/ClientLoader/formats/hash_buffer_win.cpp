@@ -6,7 +6,7 @@
 
 #include <new>
 
-#include "patching/hash_buffer.h"
+#include "formats/hash_buffer.h"
 
 namespace Tav::Launcher {
 namespace {

@@ -1,4 +1,4 @@
-#include "patching/input_file.h"
+#include "formats/input_file.h"
 
 #include <stdexcept>
 

@@ -1,7 +1,7 @@
 // Files read from outside are regular files only, checked on the opened descriptor: a FIFO (which
 // blocks a reader for ever), a device that never ends and a folder are refused by every reader,
-// at once, with its usual "cannot open" or nothing.
-#include "patching/input_file.h"
+// at once, with its usual "cannot open".
+#include "formats/input_file.h"
 
 #include <sys/stat.h>
 
@@ -13,9 +13,8 @@
 
 #include "Testing/temp_dir.h"
 #include "core/text.h"
-#include "patching/file_hash.h"
-#include "patching/install_build.h"
-#include "patching/packed_copies.h"
+#include "formats/file_hash.h"
+#include "formats/packed_copies.h"
 
 namespace Tav::Launcher {
 namespace {
@@ -48,14 +47,6 @@ TEST(InputFileTest, SpecialFilesAreRefusedByEveryReader) {
                 EXPECT_EQ(std::string(error.what()), refused);
             }
         }
-        // The installed build's record: a special file there reads as no record at all.
-        const fs::path game = root / "game";
-        fs::remove_all(game);
-        fs::create_directories(game / ".launcher");
-        fs::create_symlink(special, game / ".launcher" / "version.txt");
-        fs::create_symlink(special, game / ".launcher" / "manifest.txt");
-        EXPECT_EQ(ReadInstalledVersion(game), std::nullopt);
-        EXPECT_TRUE(ReadRecordedManifest(game).empty());
     }
 }
 

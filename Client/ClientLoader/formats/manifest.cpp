@@ -1,4 +1,4 @@
-#include "patching/manifest.h"
+#include "formats/manifest.h"
 
 #include <algorithm>
 #include <charconv>
@@ -247,6 +247,17 @@ std::optional<std::pair<std::string, std::string>> FindPathBeneathFile(const std
         }
     }
     return std::nullopt;
+}
+
+bool NamesLauncherFolder(std::string_view path) {
+    const std::string_view first = path.substr(0, path.find('/'));
+    if (first.size() != kLauncherFolder.size()) return false;
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        char c = first[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kLauncherFolder[i]) return false;
+    }
+    return true;
 }
 
 }  // namespace Tav::Launcher

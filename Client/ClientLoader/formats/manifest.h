@@ -72,4 +72,12 @@ inline constexpr uint64_t kLargestFileSize = uint64_t{1} << 44;
 // whatever the letter case.
 [[nodiscard]] bool IsReservedDeviceName(std::string_view component);
 
+// The launcher's own subfolder of every folder it manages, where an installed build keeps its
+// record: no published file may lie in it.
+inline constexpr std::string_view kLauncherFolder = ".launcher";
+
+// True when the path's first component is the launcher's own folder, ASCII letters folded (on
+// Windows ".Launcher" is the same folder): ".launcher" itself or anything beneath it.
+[[nodiscard]] bool NamesLauncherFolder(std::string_view path);
+
 }  // namespace Tav::Launcher

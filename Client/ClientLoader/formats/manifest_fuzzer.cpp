@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "patching/manifest.h"
+#include "formats/manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A few dozen lines reach every rule; larger inputs only slow the search.

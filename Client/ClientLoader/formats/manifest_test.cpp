@@ -1,4 +1,4 @@
-#include "patching/manifest.h"
+#include "formats/manifest.h"
 
 #include <gtest/gtest.h>
 

@@ -1,17 +1,17 @@
-#include "patching/packed_copies.h"
+#include "formats/packed_copies.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <stdexcept>
 
+#include "core/file_system_error.h"
 #include "core/text.h"
-#include "http/file_system_error.h"
-#include "patching/file_hash.h"
-#include "patching/input_file.h"
-#include "patching/sha256.h"
-#include "patching/xpress_huffman.h"
-#include "patching/zip_member.h"
+#include "formats/file_hash.h"
+#include "formats/input_file.h"
+#include "formats/sha256.h"
+#include "formats/xpress_huffman.h"
+#include "formats/zip_member.h"
 
 namespace Tav::Launcher {
 namespace {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "patching/manifest.h"
+#include "formats/manifest.h"
 
 namespace Tav::Launcher {
 

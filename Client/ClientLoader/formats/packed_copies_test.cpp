@@ -1,4 +1,4 @@
-#include "patching/packed_copies.h"
+#include "formats/packed_copies.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,14 +7,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "Testing/source_path.h"
 #include "Testing/error_text.h"
+#include "Testing/source_path.h"
 #include "Testing/temp_dir.h"
+#include "core/file_system_error.h"
 #include "core/text.h"
-#include "http/file_system_error.h"
-#include "patching/file_hash.h"
-#include "patching/sha256.h"
-#include "patching/zip_test_archive.h"
+#include "formats/file_hash.h"
+#include "formats/sha256.h"
+#include "formats/zip_test_archive.h"
 
 namespace Tav::Launcher {
 namespace {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "patching/sha256.h"
+#include "formats/sha256.h"
 
 namespace Tav::Launcher {
 

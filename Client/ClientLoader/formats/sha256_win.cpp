@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "patching/sha256.h"
+#include "formats/sha256.h"
 
 // Older MinGW-w64 headers lack the pseudo-handles; the value is the documented one.
 #ifndef BCRYPT_SHA256_ALG_HANDLE

@@ -1,6 +1,6 @@
-#include "patching/xpress_huffman.h"
+#include "formats/xpress_huffman.h"
 
-#include "patching/xpress_huffman_codes.h"
+#include "formats/xpress_huffman_codes.h"
 
 #include <algorithm>
 #include <array>

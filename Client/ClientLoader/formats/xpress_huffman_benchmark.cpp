@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "patching/xpress_huffman.h"
+#include "formats/xpress_huffman.h"
 
 namespace Tav::Launcher {
 namespace {

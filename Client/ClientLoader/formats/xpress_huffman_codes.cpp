@@ -1,4 +1,4 @@
-#include "patching/xpress_huffman_codes.h"
+#include "formats/xpress_huffman_codes.h"
 
 #include <algorithm>
 #include <functional>

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "patching/xpress_huffman.h"
+#include "formats/xpress_huffman.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     constexpr size_t kMaxInput = 1 << 20;

@@ -1,4 +1,4 @@
-#include "patching/xpress_huffman.h"
+#include "formats/xpress_huffman.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 #include "Testing/seed_corpus.h"
 #include "Testing/source_path.h"
-#include "patching/sha256.h"
+#include "formats/sha256.h"
 
 namespace Tav::Launcher {
 namespace {

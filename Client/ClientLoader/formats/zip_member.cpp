@@ -1,4 +1,4 @@
-#include "patching/zip_member.h"
+#include "formats/zip_member.h"
 
 #include <zlib.h>
 
@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "core/text.h"
-#include "patching/input_file.h"
+#include "formats/input_file.h"
 
 namespace Tav::Launcher {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "patching/zip_member.h"
+#include "formats/zip_member.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     constexpr size_t kMaxInput = 1 << 20;

@@ -1,5 +1,5 @@
 // The zip layer against real peers: Info-ZIP's zip and unzip, and Python's zipfile module.
-#include "patching/zip_member.h"
+#include "formats/zip_member.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "patching/zip_member.h"
+#include "formats/zip_member.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "Testing/source_path.h"
 #include "Testing/temp_dir.h"
 #include "core/text.h"
-#include "patching/zip_test_archive.h"
+#include "formats/zip_test_archive.h"
 
 namespace Tav::Launcher {
 namespace {

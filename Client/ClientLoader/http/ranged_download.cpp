@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "http/file_preallocation.h"
+#include "core/file_system_error.h"
 #include "core/text.h"
-#include "http/file_system_error.h"
+#include "http/file_preallocation.h"
 
 namespace Tav::Launcher {
 namespace {

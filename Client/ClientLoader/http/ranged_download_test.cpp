@@ -12,8 +12,8 @@
 #include "Testing/seed_corpus.h"
 #include "Testing/source_path.h"
 #include "Testing/temp_dir.h"
+#include "core/file_system_error.h"
 #include "core/text.h"
-#include "http/file_system_error.h"
 
 namespace Tav::Launcher {
 namespace {

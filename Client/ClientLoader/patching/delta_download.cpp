@@ -16,13 +16,13 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/file_links.h"
+#include "core/file_system_error.h"
 #include "core/regular_file.h"
 #include "core/text.h"
+#include "formats/sha256.h"
 #include "http/file_preallocation.h"
-#include "http/file_system_error.h"
 #include "http/ranged_download.h"
-#include "patching/file_links.h"
-#include "patching/sha256.h"
 
 namespace Tav::Launcher {
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 // Delta downloads: a changed file whose older version is installed at the same path is assembled
 // from the pieces the installed file already holds and byte ranges of the published file for the
-// rest, guided by the version's block index of that file (patching/block_index.h).
+// rest, guided by the version's block index of that file (formats/block_index.h).
 //
 // PlanDeltas decides, before the download phase, which contents go this way and how many bytes
 // each will fetch (the phase's progress total counts those, not the file's size). Where the version
@@ -32,10 +32,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "patching/block_index.h"
+#include "formats/block_index.h"
+#include "formats/manifest.h"
+#include "formats/packed_copies.h"
 #include "patching/install_build.h"
-#include "patching/manifest.h"
-#include "patching/packed_copies.h"
 #include "patching/progress_reporter.h"
 #include "published/published_files.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "patching/packed_copies.h"
+#include "formats/packed_copies.h"
 #include "patching/update_plan.h"
 
 namespace Tav::Launcher {

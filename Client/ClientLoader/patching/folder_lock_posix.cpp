@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/file_system_error.h"
 #include "core/text.h"
-#include "http/file_system_error.h"
 #include "patching/folder_lock.h"
 #include "patching/install_build.h"
 

@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/file_links.h"
+#include "core/file_system_error.h"
 #include "core/text.h"
-#include "http/file_system_error.h"
-#include "patching/file_links.h"
-#include "patching/packed_copies.h"
+#include "formats/packed_copies.h"
 #include "patching/player_files.h"
 
 namespace Tav::Launcher {
@@ -115,17 +115,6 @@ std::vector<ManifestEntry> ReadRecordedManifest(const fs::path& folder) {
     const std::optional<std::string> text = ReadRecordFile(folder / kLauncherFolder / "manifest.txt");
     if (!text) return {};
     return ParseManifest(*text).value_or(std::vector<ManifestEntry>{});
-}
-
-bool NamesLauncherFolder(std::string_view path) {
-    const std::string_view first = path.substr(0, path.find('/'));
-    if (first.size() != kLauncherFolder.size()) return false;
-    for (std::size_t i = 0; i < first.size(); ++i) {
-        char c = first[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kLauncherFolder[i]) return false;
-    }
-    return true;
 }
 
 fs::path SiblingFolder(const fs::path& game, std::string_view suffix) {

@@ -26,20 +26,14 @@
 #include <vector>
 
 #include "core/build_version.h"
-#include "patching/manifest.h"
+#include "core/rename_and_flush.h"
+#include "formats/manifest.h"
 
 namespace Tav::Launcher {
 
 inline constexpr std::string_view kStagingSuffix = ".launcher-staging";
 inline constexpr std::string_view kOldSuffix = ".launcher-old";
 inline constexpr std::string_view kDownloadSuffix = ".launcher-download";
-// The launcher's own subfolder of every folder it manages.
-inline constexpr std::string_view kLauncherFolder = ".launcher";
-
-// True when the path's first component is the launcher's own folder, ASCII letters folded (on
-// Windows ".Launcher" is the same folder): ".launcher" itself or anything beneath it.
-[[nodiscard]] bool NamesLauncherFolder(std::string_view path);
-
 // Renames a folder (or a file); empty on success. The composition passes PlainRename.
 using RenameFunction =
     std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;
@@ -97,18 +91,6 @@ void CheckLauncherFolder(const std::filesystem::path& folder);
 // The manifest recorded in folder/.launcher/manifest.txt; a missing or damaged one gives an empty
 // list.
 [[nodiscard]] std::vector<ManifestEntry> ReadRecordedManifest(const std::filesystem::path& folder);
-
-// The system's rename as an error code (platform file): rename(2) on Linux; MoveFileExW
-// replacing an existing file on Windows, where a folder that a running program uses is refused
-// with access denied.
-[[nodiscard]] std::error_code PlainRename(const std::filesystem::path& from,
-                                          const std::filesystem::path& to);
-
-// Writes what was written under `folder` to the disk (platform file): syncfs(2) on the file
-// system that holds it on Linux; FlushFileBuffers on every file beneath it on Windows.
-[[nodiscard]] std::error_code FlushFileSystem(const std::filesystem::path& folder);
-// The name of that system call, the operation a failed flush's message names.
-extern const std::string_view kFlushOperation;
 
 // Calls `rename` until it succeeds or fails with something other than permission denied; a
 // refusal is tried again every `pause` until `timeout` has passed, a stop is requested, or `to`

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "Testing/temp_dir.h"
+#include "formats/sha256.h"
 #include "patching/player_files.h"
-#include "patching/sha256.h"
 
 namespace Tav::Launcher {
 namespace {

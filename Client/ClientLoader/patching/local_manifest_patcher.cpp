@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_links.h"
+#include "core/file_system_error.h"
 #include "core/text.h"
-#include "http/file_system_error.h"
-#include "patching/file_links.h"
+#include "formats/packed_copies.h"
 #include "patching/folder_lock.h"
-#include "patching/packed_copies.h"
 #include "patching/progress_reporter.h"
 #include "patching/update_plan.h"
 #include "patching/verify_installed_files.h"

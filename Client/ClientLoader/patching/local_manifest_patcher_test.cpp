@@ -26,15 +26,15 @@
 #include "Testing/pumped_loop.h"
 #include "Testing/temp_dir.h"
 #include "core/text.h"
-#include "patching/block_index.h"
+#include "formats/block_index.h"
+#include "formats/input_file.h"
+#include "formats/sha256.h"
 #include "patching/delta_download.h"
 #include "patching/folder_lock.h"
-#include "patching/input_file.h"
 #include "patching/player_files.h"
-#include "patching/publisher.h"
-#include "patching/sha256.h"
 #include "published/folder_published_files.h"
 #include "published/testing/faulty_published_files.h"
+#include "publisher/publisher.h"
 
 namespace Tav::Launcher {
 namespace {

@@ -16,10 +16,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/file_system_error.h"
 #include "core/text.h"
-#include "http/file_system_error.h"
+#include "formats/file_hash.h"
 #include "http/ranged_download.h"
-#include "patching/file_hash.h"
 
 namespace Tav::Launcher {
 namespace fs = std::filesystem;

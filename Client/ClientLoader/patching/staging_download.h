@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/manifest.h"
+#include "formats/packed_copies.h"
 #include "patching/delta_download.h"
-#include "patching/manifest.h"
-#include "patching/packed_copies.h"
 #include "patching/progress_reporter.h"
 #include "published/published_files.h"
 

@@ -18,9 +18,9 @@
 
 #include "Testing/noise_bytes.h"
 #include "Testing/temp_dir.h"
+#include "formats/sha256.h"
 #include "http/ranged_download.h"
 #include "patching/hard_link_count.h"
-#include "patching/sha256.h"
 #include "published/folder_published_files.h"
 #include "published/testing/faulty_published_files.h"
 

@@ -6,10 +6,10 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "core/file_links.h"
+#include "core/file_system_error.h"
 #include "core/text.h"
-#include "http/file_system_error.h"
 #include "http/ranged_download.h"
-#include "patching/file_links.h"
 #include "patching/hard_link_count.h"
 #include "patching/player_files.h"
 #include "patching/staging_download.h"

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "formats/manifest.h"
+#include "formats/packed_copies.h"
 #include "patching/delta_download.h"
 #include "patching/install_build.h"
-#include "patching/manifest.h"
-#include "patching/packed_copies.h"
 
 namespace Tav::Launcher {
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/text.h"
-#include "patching/file_hash.h"
+#include "formats/file_hash.h"
 #include "patching/progress_reporter.h"
 
 namespace Tav::Launcher {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/event_loop.h"
-#include "patching/manifest.h"
+#include "formats/manifest.h"
 
 namespace Tav::Launcher {
 

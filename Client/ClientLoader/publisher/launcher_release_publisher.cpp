@@ -1,17 +1,17 @@
-#include "selfupdate/launcher_release_publisher.h"
+#include "publisher/launcher_release_publisher.h"
 
 #include <stdexcept>
 #include <system_error>
 
 #include "core/text.h"
-#include "patching/file_hash.h"
+#include "formats/file_hash.h"
 #include "selfupdate/authenticode.h"
 #include "selfupdate/code_signature.h"
-#include "selfupdate/signature_block.h"
 #include "selfupdate/executable_file.h"
 #include "selfupdate/file_version.h"
 #include "selfupdate/pe_image.h"
 #include "selfupdate/pe_version.h"
+#include "selfupdate/signature_block.h"
 
 namespace Tav::Launcher {
 namespace fs = std::filesystem;

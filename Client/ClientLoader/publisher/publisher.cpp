@@ -1,4 +1,4 @@
-#include "patching/publisher.h"
+#include "publisher/publisher.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,14 +12,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/file_links.h"
+#include "core/file_system_error.h"
+#include "core/rename_and_flush.h"
 #include "core/text.h"
-#include "http/file_system_error.h"
-#include "patching/file_hash.h"
-#include "patching/file_links.h"
-#include "patching/install_build.h"
-#include "patching/manifest.h"
-#include "patching/input_file.h"
-#include "patching/sha256.h"
+#include "formats/file_hash.h"
+#include "formats/input_file.h"
+#include "formats/manifest.h"
+#include "formats/sha256.h"
 
 namespace Tav::Launcher {
 namespace {

@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "core/build_version.h"
-#include "patching/block_index.h"
-#include "patching/packed_copies.h"
+#include "formats/block_index.h"
+#include "formats/packed_copies.h"
 
 namespace Tav::Launcher {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Testing/temp_dir.h"
-#include "patching/publisher.h"
+#include "publisher/publisher.h"
 
 namespace Tav::Launcher {
 namespace {

@@ -1,4 +1,4 @@
-#include "patching/publisher.h"
+#include "publisher/publisher.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,11 +12,11 @@
 #include "Testing/error_text.h"
 #include "Testing/temp_dir.h"
 #include "core/text.h"
-#include "patching/block_index.h"
-#include "patching/input_file.h"
-#include "patching/file_hash.h"
-#include "patching/manifest.h"
-#include "patching/sha256.h"
+#include "formats/block_index.h"
+#include "formats/file_hash.h"
+#include "formats/input_file.h"
+#include "formats/manifest.h"
+#include "formats/sha256.h"
 
 namespace Tav::Launcher {
 namespace {

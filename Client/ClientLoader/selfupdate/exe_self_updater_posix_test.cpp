@@ -23,7 +23,7 @@
 #include "Testing/pumped_loop.h"
 #include "Testing/temp_dir.h"
 #include "core/text.h"
-#include "patching/file_hash.h"
+#include "formats/file_hash.h"
 #include "http/curl_http_client_posix.h"
 #include "published/failover_published_files.h"
 #include "published/folder_published_files.h"

@@ -13,7 +13,7 @@
 
 #include "Testing/pumped_loop.h"
 #include "Testing/temp_dir.h"
-#include "patching/file_hash.h"
+#include "formats/file_hash.h"
 #include "published/folder_published_files.h"
 #include "selfupdate/code_signature.h"
 #include "selfupdate/exe_self_updater.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/text.h"
-#include "patching/sha256.h"
+#include "formats/sha256.h"
 
 namespace Tav::Launcher {
 

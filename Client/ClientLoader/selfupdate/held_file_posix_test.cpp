@@ -12,7 +12,7 @@
 #include <string>
 
 #include "Testing/temp_dir.h"
-#include "patching/sha256.h"
+#include "formats/sha256.h"
 #include "selfupdate/code_signature.h"
 #include "selfupdate/file_version.h"
 

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "Testing/temp_dir.h"
-#include "patching/sha256.h"
+#include "formats/sha256.h"
 #include "selfupdate/file_version.h"
 #include "selfupdate/testing/probe_path_win.h"
 

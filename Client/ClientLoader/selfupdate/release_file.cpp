@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/text.h"
-#include "patching/manifest.h"
+#include "formats/manifest.h"
 
 namespace Tav::Launcher {
 namespace {

@@ -1,6 +1,6 @@
 #include "selfupdate/release_file.h"
 
-#include "patching/manifest.h"
+#include "formats/manifest.h"
 
 namespace Tav::Launcher {
 

@@ -23,11 +23,11 @@
 
 #include "Testing/temp_dir.h"
 #include "Testing/test_certificates.h"
+#include "publisher/launcher_release_publisher.h"
 #include "selfupdate/code_signature.h"
-#include "selfupdate/signature_block.h"
 #include "selfupdate/file_version.h"
+#include "selfupdate/signature_block.h"
 #include "selfupdate/version_section.h"
-#include "selfupdate/launcher_release_publisher.h"
 
 extern char** environ;
 

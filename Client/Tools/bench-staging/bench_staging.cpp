@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "core/event_loop.h"
-#include "patching/file_hash.h"
-#include "patching/manifest.h"
-#include "patching/sha256.h"
+#include "formats/file_hash.h"
+#include "formats/manifest.h"
+#include "formats/sha256.h"
 #include "patching/staging_download.h"
 #include "published/folder_published_files.h"
 

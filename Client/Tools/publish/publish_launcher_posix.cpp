@@ -3,7 +3,7 @@
 
 #include "core/build_version.h"
 #include "publish_launcher.h"
-#include "selfupdate/launcher_release_publisher.h"
+#include "publisher/launcher_release_publisher.h"
 #include "tool_main.h"
 
 int PublishLauncher(const std::string& executable, const std::string& location) {

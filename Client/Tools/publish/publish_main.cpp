@@ -16,8 +16,8 @@
 
 #include "core/build_version.h"
 #include "core/text.h"
-#include "patching/publisher.h"
 #include "publish_launcher.h"
+#include "publisher/publisher.h"
 #include "tool_main.h"
 
 namespace {

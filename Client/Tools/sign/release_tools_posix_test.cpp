@@ -13,7 +13,7 @@
 #include "Testing/temp_dir.h"
 #include "Testing/test_certificates.h"
 #include "Testing/test_pe_file.h"
-#include "patching/file_hash.h"
+#include "formats/file_hash.h"
 #include "selfupdate/code_signature.h"
 #include "selfupdate/file_version.h"
 #include "selfupdate/release_file.h"

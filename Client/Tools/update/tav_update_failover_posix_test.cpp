@@ -19,8 +19,8 @@
 #include "Testing/local_servers.h"
 #include "Testing/noise_bytes.h"
 #include "Testing/temp_dir.h"
+#include "publisher/publisher.h"
 #include "testing/run_update_posix.h"
-#include "patching/publisher.h"
 
 extern char** environ;
 

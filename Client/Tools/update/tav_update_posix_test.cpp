@@ -26,7 +26,7 @@
 #include "core/text.h"
 #include "patching/install_build.h"
 #include "patching/player_files.h"
-#include "patching/publisher.h"
+#include "publisher/publisher.h"
 
 extern char** environ;
 

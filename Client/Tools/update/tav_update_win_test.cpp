@@ -16,8 +16,8 @@
 
 #include "Testing/temp_dir.h"
 #include "Testing/windows_child.h"
+#include "core/file_links.h"
 #include "core/text.h"
-#include "patching/file_links.h"
 #include "patching/install_build.h"
 #include "patching/player_files.h"
 
