@@ -1,4 +1,4 @@
-#include "window/gtk_web_view_window_posix.h"
+#include "window/web_view_window_posix.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,7 @@
 // The real window with the real embedded page, on a private X server (Xvfb) that the first test
 // of the process starts and the process stops at its end. Screenshots of the page's states go to
 // artifacts/window/ at the repository's root.
-#include "window/gtk_web_view_window_posix.h"
+#include "window/web_view_window_posix.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
