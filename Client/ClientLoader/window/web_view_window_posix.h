@@ -59,10 +59,6 @@ void ShowErrorBox(GtkWindow* owner, std::string_view text);
 // open. A stop signal uses it: a launcher told to end must not wait for a player's click.
 void CloseErrorBox();
 
-// Answers a request on the page's scheme from `pages` (AnswerPageRequest): status, content type
-// and the answer's headers, or a real 404. May throw (the window guards it).
-void FinishPageRequest(WebKitURISchemeRequest* request, std::span<const PageResource> pages);
-
 // The user script that gives the page its `window.chrome.webview` object on top of WebKit's
 // script message handler "launcher" (inject it at document start in the top frame). Every text
 // the page posts reaches the handler behind `key`; only the top frame's script knows the key.
