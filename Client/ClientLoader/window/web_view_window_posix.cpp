@@ -1,7 +1,6 @@
 #include "window/web_view_window_posix.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <exception>
@@ -10,10 +9,9 @@
 #include <thread>
 #include <utility>
 
-#include <sys/random.h>
-
 #include "core/text.h"
 #include "window/external_link.h"
+#include "window/page_bridge_posix.h"
 #include "window/page_resources_posix.h"
 
 namespace Tav::Launcher {
@@ -31,63 +29,6 @@ constexpr int64_t kMaximumTimerMs = INT_MAX;
 
 constexpr char kBackgroundCss[] = "window { background-color: rgb(10, 14, 20); }";
 constexpr GdkRGBA kBackground{10 / 255.0, 14 / 255.0, 20 / 255.0, 1.0};
-
-// The script message channel that carries the page's postMessage.
-constexpr char kMessageChannel[] = "launcher";
-
-// The page was written for the WebView2 bridge. This gives it the same object on top of WebKit's
-// message handler: postMessage sends a text (the launcher reads only texts), and the launcher's
-// messages arrive as "message" events whose data is the parsed JSON. The delivery hook is not
-// enumerable and cannot be replaced.
-//
-// WebKit offers the message handler to every frame and does not say which one posted, so the
-// script marks what it sends with the window's key, which lives only in this closure in the top
-// frame of the launcher's page: a foreign frame (the news video's) can reach the handler but
-// cannot know the key.
-constexpr char kBridgeScriptStart[] = R"JS((() => {
-  const key = ")JS";
-constexpr char kBridgeScriptEnd[] = R"JS(";
-  const channel = window.webkit.messageHandlers.launcher;
-  const target = new EventTarget();
-  const webview = {
-    postMessage: (message) => {
-      if (typeof message === "string") channel.postMessage(key + message);
-    },
-    addEventListener: (type, listener, options) => target.addEventListener(type, listener, options),
-    removeEventListener: (type, listener, options) =>
-      target.removeEventListener(type, listener, options),
-  };
-  Object.defineProperty(webview, "__deliver", {
-    value: (json) => target.dispatchEvent(new MessageEvent("message", { data: JSON.parse(json) })),
-  });
-  const chrome = Object.freeze({ webview: Object.freeze(webview) });
-  Object.defineProperty(window, "chrome", { value: chrome });
-})();)JS";
-
-// 128 random bits as 32 hexadecimal digits, from the kernel's generator.
-std::string NewBridgeKey() {
-    unsigned char bytes[16];
-    size_t filled = 0;
-    while (filled < sizeof bytes) {
-        const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(),
-                                    "Cannot make the key of the launcher's page");
-        }
-        filled += static_cast<size_t>(got);
-    }
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string key;
-    for (const unsigned char byte : bytes) {
-        key += kDigits[byte >> 4];
-        key += kDigits[byte & 15];
-    }
-    return key;
-}
-
-// Runs in the page with the launcher's JSON text as `message`: no escaping needed.
-constexpr char kDeliverScript[] = "window.chrome.webview.__deliver(message);";
 
 // The error box ShowErrorBox is waiting on, if any (UI thread only).
 GtkWidget* openErrorBox = nullptr;
@@ -137,24 +78,6 @@ std::string WebViewFailureText(std::string_view message, std::string_view detail
     return text;
 }
 
-std::string PageBridgeScript(std::string_view key) {
-    return kBridgeScriptStart + std::string(key) + kBridgeScriptEnd;
-}
-
-std::optional<std::string_view> PageTextFromBridge(std::string_view posted, std::string_view key) {
-    if (!posted.starts_with(key)) return std::nullopt;
-    return posted.substr(key.size());
-}
-
-void DeliverToPage(WebKitWebView* view, const std::string& json) {
-    GVariantDict arguments;
-    g_variant_dict_init(&arguments, nullptr);
-    g_variant_dict_insert(&arguments, "message", "s", json.c_str());
-    webkit_web_view_call_async_javascript_function(view, kDeliverScript, -1,
-                                                   g_variant_dict_end(&arguments), nullptr,
-                                                   nullptr, nullptr, nullptr, nullptr);
-}
-
 void ShowErrorBox(GtkWindow* owner, std::string_view text) {
     const std::string shown = ReplaceInvalidUtf8(text);
     if (gdk_display_get_default() == nullptr) {
@@ -201,7 +124,7 @@ GtkWebViewWindow::~GtkWebViewWindow() {
     }
     if (content_ != nullptr) {
         g_signal_handlers_disconnect_by_data(content_, this);
-        webkit_user_content_manager_unregister_script_message_handler(content_, kMessageChannel);
+        webkit_user_content_manager_unregister_script_message_handler(content_, kPageBridgeChannel);
         g_object_unref(content_);
     }
     if (context_ != nullptr) g_object_unref(context_);
@@ -248,9 +171,10 @@ void GtkWebViewWindow::StartWebView(const std::filesystem::path& dataFolder) {
 
     content_ = webkit_user_content_manager_new();
     // Connect before registering, so that no message can arrive unheard.
-    g_signal_connect(content_, (std::string("script-message-received::") + kMessageChannel).c_str(),
+    g_signal_connect(content_,
+                     (std::string("script-message-received::") + kPageBridgeChannel).c_str(),
                      G_CALLBACK(OnScriptMessage), this);
-    webkit_user_content_manager_register_script_message_handler(content_, kMessageChannel);
+    webkit_user_content_manager_register_script_message_handler(content_, kPageBridgeChannel);
     const std::string pattern = origin + "*";
     const char* const allowed[] = {pattern.c_str(), nullptr};
     WebKitUserScript* script = webkit_user_script_new(

@@ -59,19 +59,6 @@ void ShowErrorBox(GtkWindow* owner, std::string_view text);
 // open. A stop signal uses it: a launcher told to end must not wait for a player's click.
 void CloseErrorBox();
 
-// The user script that gives the page its `window.chrome.webview` object on top of WebKit's
-// script message handler "launcher" (inject it at document start in the top frame). Every text
-// the page posts reaches the handler behind `key`; only the top frame's script knows the key.
-[[nodiscard]] std::string PageBridgeScript(std::string_view key);
-
-// The page's text in what reached the message handler, when it carries `key`; nothing for a
-// message that did not come through the bridge (another frame's).
-[[nodiscard]] std::optional<std::string_view> PageTextFromBridge(std::string_view posted,
-                                                                 std::string_view key);
-
-// Posts one JSON text to the page in `view`: a "message" event whose data is the parsed value.
-void DeliverToPage(WebKitWebView* view, const std::string& json);
-
 class GtkWebViewWindow {
 public:
     using ActionHandler = PageBridge::ActionHandler;
