@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <exception>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -35,7 +34,6 @@ GtkWidget* openErrorBox = nullptr;
 
 constexpr std::string_view kPageFailed = "The launcher's page could not be created.";
 constexpr std::string_view kPageStopped = "The launcher's page stopped unexpectedly.";
-constexpr std::string_view kUnknownError = "An unknown error stopped the launcher.";
 
 std::string ToUtf8(std::u16string_view text) {
     return WideToUtf8(text);
@@ -257,23 +255,6 @@ gboolean GtkWebViewWindow::RunLater(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-template <typename F>
-void GtkWebViewWindow::Guarded(F&& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        Fail(error.what());
-    } catch (...) {
-        Fail(std::string(kUnknownError));
-    }
-}
-
-void GtkWebViewWindow::Fail(std::string text) {
-    // The first error is the cause; what follows while closing is its consequence.
-    if (fatalError_.empty()) fatalError_ = std::move(text);
-    RequestClose();
-}
-
 void GtkWebViewWindow::ReportFailure(std::string_view message, std::string_view detail) {
     if (closing_) return;
     webViewFailed_ = true;
@@ -285,7 +266,7 @@ void GtkWebViewWindow::RunPump() {
     // Once the window is gone the run is over: a wake still queued (or the main loop of an error
     // box shown afterwards) must not drive the controller any more.
     if (window_ == nullptr) return;
-    Guarded([&] {
+    guard_.Run([&] {
         const std::optional<int64_t> delay = pump_ ? pump_() : std::nullopt;
         if (window_ == nullptr) return;
         if (timer_ != 0) {
@@ -317,7 +298,7 @@ void GtkWebViewWindow::StartNews() {
                 body.reset();
             }
             Later(handle, [body = std::move(body)](GtkWebViewWindow& self) {
-                self.Guarded([&] { self.bridge_.OnNews(body); });
+                self.guard_.Run([&] { self.bridge_.OnNews(body); });
             });
         }).detach();
     } catch (const std::system_error&) {
@@ -361,7 +342,7 @@ void GtkWebViewWindow::OnSchemeRequest(WebKitURISchemeRequest* request, gpointer
         return;
     }
     bool answered = false;
-    self->Guarded([&] {
+    self->guard_.Run([&] {
         FinishPageRequest(request, self->pages_);
         answered = true;
     });
@@ -375,7 +356,7 @@ void GtkWebViewWindow::OnSchemeRequest(WebKitURISchemeRequest* request, gpointer
 void GtkWebViewWindow::OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
                                        gpointer self) {
     auto& window = *static_cast<GtkWebViewWindow*>(self);
-    window.Guarded([&] {
+    window.guard_.Run([&] {
         // Only the launcher's own page speaks to it: its top frame's bridge marks every text
         // with the key; anything else (another frame, a page that is not the launcher's) is
         // dropped unheard.
@@ -398,7 +379,7 @@ gboolean GtkWebViewWindow::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* 
     auto& window = *static_cast<GtkWebViewWindow*>(self);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     bool use = false;
-    window.Guarded([&] {
+    window.guard_.Run([&] {
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -422,7 +403,7 @@ gboolean GtkWebViewWindow::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* 
 GtkWidget* GtkWebViewWindow::OnCreate(WebKitWebView*, WebKitNavigationAction* action,
                                       gpointer self) {
     auto& window = *static_cast<GtkWebViewWindow*>(self);
-    window.Guarded([&] {
+    window.guard_.Run([&] {
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         window.OpenIfAllowed(webkit_uri_request_get_uri(request));
     });
@@ -431,7 +412,7 @@ GtkWidget* GtkWebViewWindow::OnCreate(WebKitWebView*, WebKitNavigationAction* ac
 
 void GtkWebViewWindow::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
     auto& window = *static_cast<GtkWebViewWindow*>(self);
-    window.Guarded([&] {
+    window.guard_.Run([&] {
         if (event == WEBKIT_LOAD_FINISHED) return;
         if (IsPageUri(webkit_web_view_get_uri(view))) {
             if (event == WEBKIT_LOAD_COMMITTED) window.pageCommitted_ = true;
@@ -450,7 +431,7 @@ void GtkWebViewWindow::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event,
 gboolean GtkWebViewWindow::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri,
                                         GError* error, gpointer self) {
     auto& window = *static_cast<GtkWebViewWindow*>(self);
-    window.Guarded([&] {
+    window.guard_.Run([&] {
         // Stopped or refused foreign loads fail too; only the page's own failure counts.
         if (!IsPageUri(uri) || error == nullptr) return;
         if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
@@ -467,13 +448,13 @@ void GtkWebViewWindow::OnWebProcessTerminated(WebKitWebView*,
                                               WebKitWebProcessTerminationReason reason,
                                               gpointer self) {
     auto& window = *static_cast<GtkWebViewWindow*>(self);
-    window.Guarded([&] {
+    window.guard_.Run([&] {
         // Before the page ever showed, the web view could not start; afterwards the page is
         // gone from under the player, which ends the launcher like any other fatal error.
         if (!window.pageCommitted_) {
             window.ReportFailure(kPageFailed, TerminationText(reason));
         } else if (!window.closing_) {
-            window.Fail(std::string(kPageStopped));
+            window.guard_.Fail(std::string(kPageStopped));
         }
     });
 }

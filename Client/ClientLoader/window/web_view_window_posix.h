@@ -36,6 +36,7 @@
 
 #include "core/launcher_types.h"
 #include "core/launcher_view.h"
+#include "window/callback_guard.h"
 #include "window/news_feed.h"
 #include "window/page_bridge.h"
 #include "window/page_resources.h"
@@ -102,7 +103,7 @@ public:
     // Replaces the default browser (tests record the links instead).
     void SetLinkOpener(LinkOpener opener) { openLink_ = std::move(opener); }
 
-    [[nodiscard]] const std::string& FatalError() const { return fatalError_; }
+    [[nodiscard]] const std::string& FatalError() const { return guard_.Error(); }
     [[nodiscard]] bool WebViewFailed() const { return webViewFailed_; }
     [[nodiscard]] bool Exists() const { return window_ != nullptr; }
     [[nodiscard]] GtkWindow* Window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
@@ -123,9 +124,6 @@ private:
     static void Later(const std::shared_ptr<Handle>& handle,
                       std::function<void(GtkWebViewWindow&)> task);
     static gboolean RunLater(gpointer handle);
-    template <typename F>
-    void Guarded(F&& call);
-    void Fail(std::string text);
     void ReportFailure(std::string_view message, std::string_view detail);
     void RunPump();
     void StartNews();
@@ -171,7 +169,8 @@ private:
     bool pageCommitted_ = false;  // the start page has begun to show
     bool webViewFailed_ = false;
     bool closing_ = false;
-    std::string fatalError_;
+    // Every callback into the window runs in it; a failure ends the run and closes the window.
+    CallbackGuard guard_{[this] { RequestClose(); }};
 };
 
 }  // namespace Tav::Launcher

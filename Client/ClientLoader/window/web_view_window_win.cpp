@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -194,15 +193,15 @@ void WebViewWindow::StartWebView(const std::filesystem::path& dataFolder) {
     ComRef<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> completed(
         EnvironmentCompletedHandler::Make([handle](HRESULT result, ICoreWebView2Environment* environment) {
             if (WebViewWindow* self = handle->window) {
-                self->Guarded([&] { (void)self->OnEnvironmentCreated(result, environment); });
+                self->guard_.Run([&] { (void)self->OnEnvironmentCreated(result, environment); });
             }
             return S_OK;
         }));
     HRESULT started = E_FAIL;
-    Guarded([&] {
+    guard_.Run([&] {
         started = services_.createEnvironment(nullptr, dataFolder.c_str(), nullptr, completed.Get());
     });
-    if (FAILED(started) && fatalError_.empty()) {
+    if (FAILED(started) && guard_.Error().empty()) {
         ReportFailure(kRuntimeMissing, started);
     }
 }
@@ -240,7 +239,7 @@ LRESULT WebViewWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
             ::PostQuitMessage(0);
             return 0;
         case WM_SIZE:
-            Guarded([&] { ResizeController(); });
+            guard_.Run([&] { ResizeController(); });
             return 0;
         case WM_GETMINMAXINFO: {
             const UINT dpi = window != nullptr ? ::GetDpiForWindow(window) : ::GetDpiForSystem();
@@ -267,30 +266,13 @@ LRESULT WebViewWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         case kNewsMessage: {
             // The news thread handed over the result; it is freed here whatever happens.
             const std::unique_ptr<std::optional<std::string>> body(reinterpret_cast<std::optional<std::string>*>(lParam));
-            Guarded([&] { PostNews(body ? *body : std::nullopt); });
+            guard_.Run([&] { PostNews(body ? *body : std::nullopt); });
             return 0;
         }
         default:
             break;
     }
     return ::DefWindowProcW(window, message, wParam, lParam);
-}
-
-template <typename F>
-void WebViewWindow::Guarded(F&& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        Fail(error.what());
-    } catch (...) {
-        Fail(std::string(kUnknownError));
-    }
-}
-
-void WebViewWindow::Fail(std::string text) {
-    // The first error is the cause; what follows while closing is its consequence.
-    if (fatalError_.empty()) fatalError_ = std::move(text);
-    RequestClose();
 }
 
 void WebViewWindow::ReportFailure(std::string_view message, HRESULT code) {
@@ -312,7 +294,7 @@ void WebViewWindow::ReportFailure(std::string_view message, HRESULT code) {
 void WebViewWindow::RunPump() {
     // Once the window is gone the run is over: a wake still queued must not drive the controller.
     if (window_ == nullptr) return;
-    Guarded([&] {
+    guard_.Run([&] {
         const std::optional<int64_t> delay = pump_ ? pump_() : std::nullopt;
         if (window_ == nullptr) return;
         if (delay) {
@@ -381,7 +363,7 @@ HRESULT WebViewWindow::OnEnvironmentCreated(HRESULT result, ICoreWebView2Environ
     ComRef<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> completed(
         ControllerCompletedHandler::Make([handle](HRESULT created, ICoreWebView2Controller* controller) {
             if (WebViewWindow* self = handle->window) {
-                self->Guarded([&] { (void)self->OnControllerCreated(created, controller); });
+                self->guard_.Run([&] { (void)self->OnControllerCreated(created, controller); });
             }
             return S_OK;
         }));
@@ -446,7 +428,7 @@ void WebViewWindow::ConfigureController(ICoreWebView2Controller* controller) {
     {
         ComRef<ICoreWebView2WebResourceRequestedEventHandler> handler(WebResourceRequestedHandler::Make(
             [handle](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-                if (WebViewWindow* self = handle->window) self->Guarded([&] { self->OnWebResourceRequested(args); });
+                if (WebViewWindow* self = handle->window) self->guard_.Run([&] { self->OnWebResourceRequested(args); });
                 return S_OK;
             }));
         (void)webView_->add_WebResourceRequested(handler.Get(), &token);
@@ -456,7 +438,7 @@ void WebViewWindow::ConfigureController(ICoreWebView2Controller* controller) {
     {
         ComRef<ICoreWebView2NavigationStartingEventHandler> handler(NavigationStartingHandler::Make(
             [handle](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-                if (WebViewWindow* self = handle->window) self->Guarded([&] { self->OnNavigationStarting(args); });
+                if (WebViewWindow* self = handle->window) self->guard_.Run([&] { self->OnNavigationStarting(args); });
                 return S_OK;
             }));
         (void)webView_->add_NavigationStarting(handler.Get(), &token);
@@ -466,7 +448,7 @@ void WebViewWindow::ConfigureController(ICoreWebView2Controller* controller) {
     {
         ComRef<ICoreWebView2NewWindowRequestedEventHandler> handler(NewWindowRequestedHandler::Make(
             [handle](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
-                if (WebViewWindow* self = handle->window) self->Guarded([&] { self->OnNewWindowRequested(args); });
+                if (WebViewWindow* self = handle->window) self->guard_.Run([&] { self->OnNewWindowRequested(args); });
                 return S_OK;
             }));
         (void)webView_->add_NewWindowRequested(handler.Get(), &token);
@@ -476,7 +458,7 @@ void WebViewWindow::ConfigureController(ICoreWebView2Controller* controller) {
     {
         ComRef<ICoreWebView2PermissionRequestedEventHandler> handler(PermissionRequestedHandler::Make(
             [handle](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
-                if (WebViewWindow* self = handle->window) self->Guarded([&] { OnPermissionRequested(args); });
+                if (WebViewWindow* self = handle->window) self->guard_.Run([&] { OnPermissionRequested(args); });
                 return S_OK;
             }));
         (void)webView_->add_PermissionRequested(handler.Get(), &token);
@@ -486,7 +468,7 @@ void WebViewWindow::ConfigureController(ICoreWebView2Controller* controller) {
     {
         ComRef<ICoreWebView2WebMessageReceivedEventHandler> handler(WebMessageReceivedHandler::Make(
             [handle](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
-                if (WebViewWindow* self = handle->window) self->Guarded([&] { self->OnWebMessageReceived(args); });
+                if (WebViewWindow* self = handle->window) self->guard_.Run([&] { self->OnWebMessageReceived(args); });
                 return S_OK;
             }));
         (void)webView_->add_WebMessageReceived(handler.Get(), &token);

@@ -33,6 +33,7 @@
 #include <string_view>
 
 #include "core/launcher_view.h"
+#include "window/callback_guard.h"
 #include "window/news_feed.h"
 #include "window/page_bridge.h"
 #include "window/page_resources.h"
@@ -61,7 +62,6 @@ inline constexpr UINT kNewsMessage = WM_APP + 2;
 // The failure texts of the web view.
 inline constexpr std::string_view kRuntimeMissing = "The Microsoft Edge WebView2 Runtime is missing or could not start.";
 inline constexpr std::string_view kPageNotCreated = "The launcher's page could not be created.";
-inline constexpr std::string_view kUnknownError = "An unknown error stopped the launcher.";
 
 // The text of a web view failure as the player reads it: `message`, the install hint with the
 // runtime's public download address, and the code as "0x" and eight upper-case hex digits.
@@ -132,7 +132,7 @@ public:
     // Marks the window as closing (later failures are not reported) and posts WM_CLOSE to it.
     void RequestClose();
 
-    [[nodiscard]] const std::string& FatalError() const { return fatalError_; }
+    [[nodiscard]] const std::string& FatalError() const { return guard_.Error(); }
     [[nodiscard]] bool WebViewFailed() const { return webViewFailed_; }
     // The text of the web view's failure as the box shows it (WebViewFailureText); empty unless
     // WebViewFailed. The composition writes it to the log too, for support to read.
@@ -151,9 +151,6 @@ private:
     };
 
     static LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-    template <typename F>
-    void Guarded(F&& call);
-    void Fail(std::string text);
     void ReportFailure(std::string_view message, HRESULT code);
     void RunPump();
     void StartNews();
@@ -184,7 +181,8 @@ private:
     ICoreWebView2* webView_ = nullptr;
     bool webViewFailed_ = false;
     bool closing_ = false;
-    std::string fatalError_;
+    // Every callback into the window runs in it; a failure ends the run and closes the window.
+    CallbackGuard guard_{[this] { RequestClose(); }};
     std::string failureText_;
 };
 
