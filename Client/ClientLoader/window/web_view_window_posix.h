@@ -1,22 +1,22 @@
 // GtkWebViewWindow: the launcher's only window on Linux, a GTK 3 window whose whole area is a
 // WebKitGTK web view showing the launcher page (the Linux sibling of the Windows WebViewWindow).
 //
-// The page is served from the executable on the custom scheme of PageOrigin() and is the whole
-// user interface. The window confines navigation to that origin, hands new-window links that
-// pass IsAllowedExternalLink to the default browser, denies every permission, shows no context
-// menu, no developer tools and keeps the zoom at 100 %. It is the page's bridge: a user script
-// gives the page the `window.chrome.webview` object it was written for (postMessage and
-// "message" events) on top of WebKit's script message handler, and PageBridge routes the texts.
-// It drives the event loop: Wake() (any thread) and its one-shot timer call the pump on the GLib
-// main loop.
+// The page is served from the executable on the custom scheme of PageOrigin()
+// (FinishPageRequest, page_resources_posix.h) and is the whole user interface. The window
+// confines navigation to that origin, hands new-window links that pass IsAllowedExternalLink to
+// the default browser, denies every permission, shows no context menu, no developer tools and
+// keeps the zoom at 100 %. It is the page's bridge: a user script (page_bridge_posix.h) gives the
+// page the `window.chrome.webview` object it was written for (postMessage and "message" events)
+// on top of WebKit's script message handler, and PageBridge routes the texts. It drives the
+// event loop: Wake() (any thread) and its one-shot timer call the pump on the GLib main loop.
 //
 // Lifetime: Create, StartWebView, then `gtk_main()` until the window is destroyed (by the player,
 // by RequestClose or after a failure), which calls `gtk_main_quit()`. Afterwards FatalError and
 // WebViewFailed tell how it ended: a fatal error text means exit code 1, a failed web view 5.
 //
 // Threads: everything on the UI thread (the thread running the GLib default main context),
-// except Wake. Each callback into the window runs inside a guard: an escaping exception becomes
-// the fatal error text and closes the window.
+// except Wake. Each callback into the window runs inside a guard (CallbackGuard,
+// callback_guard.h): an escaping exception becomes the fatal error text and closes the window.
 #pragma once
 
 #include <gtk/gtk.h>

@@ -17,8 +17,8 @@
 //
 // Threads: everything on the UI thread, a single-threaded COM apartment, which is also where
 // WebView2 calls every handler; other threads reach the window only by posting to it (the wake,
-// the news result). Each callback into the window runs inside a guard: an escaping exception
-// becomes the fatal error text and closes the window.
+// the news result). Each callback into the window runs inside a guard (CallbackGuard,
+// callback_guard.h): an escaping exception becomes the fatal error text and closes the window.
 #pragma once
 
 #include <windows.h>
