@@ -48,8 +48,8 @@
 #include "selfupdate/exe_self_updater.h"
 #include "selfupdate/file_version.h"
 #include "selfupdate/restart_confirmation.h"
-#include "window/gtk_web_view_window_posix.h"
 #include "window/page_resources.h"
+#include "window/web_view_window_posix.h"
 
 namespace Tav::Launcher {
 

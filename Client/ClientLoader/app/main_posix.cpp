@@ -24,7 +24,7 @@
 #include "core/launcher_options.h"
 #include "core/test_environment.h"
 #include "core/text.h"
-#include "window/gtk_web_view_window_posix.h"
+#include "window/web_view_window_posix.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include <gio/gio.h>
 #include <glib.h>
 
-#include "window/gtk_web_view_window_posix.h"
+#include "window/web_view_window_posix.h"
 
 namespace Tav::Launcher {
 

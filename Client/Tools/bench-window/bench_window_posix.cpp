@@ -16,8 +16,9 @@
 #include "core/launcher_view.h"
 #include "core/text.h"
 #include "core/view_messages.h"
-#include "window/gtk_web_view_window_posix.h"
+#include "window/page_bridge_posix.h"
 #include "window/page_resources.h"
+#include "window/page_resources_posix.h"
 
 namespace {
 
