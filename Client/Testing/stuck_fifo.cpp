@@ -34,4 +34,15 @@ StuckFifo::~StuckFifo() {
     releaser_.join();
 }
 
+std::vector<std::filesystem::path> MakeSpecialFiles(const std::filesystem::path& folder) {
+    const std::filesystem::path fifo = folder / "fifo";
+    if (::mkfifo(fifo.c_str(), 0600) != 0) {
+        throw std::system_error(errno, std::generic_category(), "mkfifo " + fifo.string());
+    }
+    std::filesystem::create_directories(folder / "folder");
+    std::filesystem::create_symlink("/dev/zero", folder / "zero link");
+    std::filesystem::create_symlink("fifo", folder / "fifo link");
+    return {fifo, folder / "folder", folder / "zero link", folder / "fifo link"};
+}
+
 }  // namespace Tav::Testing

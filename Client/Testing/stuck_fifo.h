@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace Tav::Testing {
 
@@ -29,5 +30,10 @@ private:
     std::condition_variable_any wake_;
     std::jthread releaser_;
 };
+
+// Makes in `folder` what every reader of outside files must refuse at once: a FIFO ("fifo"), a
+// folder ("folder"), a link to /dev/zero ("zero link") and a link to the FIFO ("fifo link").
+// Returns their paths in that order; throws when one cannot be made.
+std::vector<std::filesystem::path> MakeSpecialFiles(const std::filesystem::path& folder);
 
 }  // namespace Tav::Testing

@@ -3,14 +3,13 @@
 // at once, with its usual "cannot open".
 #include "formats/input_file.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <stdexcept>
 #include <string>
 
+#include "Testing/stuck_fifo.h"
 #include "Testing/temp_dir.h"
 #include "core/text.h"
 #include "formats/file_hash.h"
@@ -25,12 +24,7 @@ using Testing::WriteFile;
 
 TEST(InputFileTest, SpecialFilesAreRefusedByEveryReader) {
     TempDir root;
-    const fs::path fifo = root / "fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    fs::create_directories(root / "folder");
-    fs::create_symlink("/dev/zero", root / "zero link");
-    fs::create_symlink("fifo", root / "fifo link");
-    for (const fs::path& special : {fifo, root / "folder", root / "zero link", root / "fifo link"}) {
+    for (const fs::path& special : Testing::MakeSpecialFiles(root.path())) {
         SCOPED_TRACE(special);
         const std::string refused = "cannot open " + PathForMessage(special);
         const std::function<void()> readers[] = {
