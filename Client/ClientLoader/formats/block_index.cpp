@@ -254,6 +254,19 @@ void MakeBlockIndex(InputFile& file, std::string_view name, std::string_view fil
     }
 }
 
+void AppendPiece(std::vector<FilePiece>& pieces, const FilePiece& piece) {
+    if (piece.length == 0) return;
+    if (!pieces.empty()) {
+        FilePiece& last = pieces.back();
+        if (last.source == piece.source &&
+            (piece.source == FilePiece::Source::fetch || last.old_offset + last.length == piece.old_offset)) {
+            last.length += piece.length;
+            return;
+        }
+    }
+    pieces.push_back(piece);
+}
+
 std::optional<std::vector<FilePiece>> PlanPieces(const BlockIndex& index, InputFile& old_file,
                                                  const std::vector<bool>* wanted, std::stop_token stop,
                                                  const std::function<void(uint64_t)>& on_read,
@@ -566,29 +579,18 @@ std::optional<std::vector<FilePiece>> PlanPieces(const BlockIndex& index, InputF
     }
     std::sort(placed.begin(), placed.end());
     std::vector<FilePiece> pieces;
-    auto push = [&pieces](const FilePiece& piece) {
-        if (!pieces.empty()) {
-            FilePiece& last = pieces.back();
-            if (last.source == piece.source &&
-                (piece.source == FilePiece::Source::fetch || last.old_offset + last.length == piece.old_offset)) {
-                last.length += piece.length;
-                return;
-            }
-        }
-        pieces.push_back(piece);
-    };
     uint64_t next = 0;  // the new file's offset up to which pieces are made
     for (const auto& [block, old_offset] : placed) {
         const uint64_t start = static_cast<uint64_t>(block) * block_size;
         if (start > next) {
-            push(FilePiece{FilePiece::Source::fetch, next, start - next, 0});
+            AppendPiece(pieces, FilePiece{FilePiece::Source::fetch, next, start - next, 0});
         }
         const uint64_t length = index.BlockLength(static_cast<size_t>(block));
-        push(FilePiece{FilePiece::Source::old_file, start, length, old_offset});
+        AppendPiece(pieces, FilePiece{FilePiece::Source::old_file, start, length, old_offset});
         next = start + length;
     }
     if (next < index.file_size) {
-        push(FilePiece{FilePiece::Source::fetch, next, index.file_size - next, 0});
+        AppendPiece(pieces, FilePiece{FilePiece::Source::fetch, next, index.file_size - next, 0});
     }
     return pieces;
 }

@@ -170,6 +170,11 @@ struct FilePiece {
     friend bool operator==(const FilePiece&, const FilePiece&) = default;
 };
 
+// Appends `piece` to `pieces` (in the new file's order), merged into the last one when it goes on
+// from it: two fetched pieces become one range, two taken from the old file one piece when they
+// lie one after the other there too. A piece of no length is left out.
+void AppendPiece(std::vector<FilePiece>& pieces, const FilePiece& piece);
+
 // Finds the blocks of the file that `index` describes inside `old_file`, at any offset, reading it
 // once from its current position through a buffer of 1 MiB or two blocks (never the whole file). Returns
 // the pieces that make up the new file, in order, without gaps: consecutive blocks found one after

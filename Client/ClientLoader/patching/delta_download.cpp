@@ -467,25 +467,13 @@ std::string RangeProblem(const RangeReader& reader, const std::string& error) {
 }
 
 // The pieces of the coarse plan, with each region it fetches replaced by what the fine plan found
-// there; neighbours merged as PlanPieces merges them.
+// there; neighbours merged as PlanPieces merges them (AppendPiece).
 std::vector<FilePiece> CombinePieces(const std::vector<FilePiece>& coarse, const std::vector<FilePiece>& fine) {
     std::vector<FilePiece> pieces;
-    const auto push = [&](const FilePiece& piece) {
-        if (piece.length == 0) return;
-        if (!pieces.empty()) {
-            FilePiece& last = pieces.back();
-            if (last.source == piece.source &&
-                (piece.source == FilePiece::Source::fetch || last.old_offset + last.length == piece.old_offset)) {
-                last.length += piece.length;
-                return;
-            }
-        }
-        pieces.push_back(piece);
-    };
     std::size_t first = 0;
     for (const FilePiece& region : coarse) {
         if (region.source == FilePiece::Source::old_file) {
-            push(region);
+            AppendPiece(pieces, region);
             continue;
         }
         const uint64_t end = region.offset + region.length;
@@ -497,7 +485,7 @@ std::vector<FilePiece> CombinePieces(const std::vector<FilePiece>& coarse, const
             if (piece.source == FilePiece::Source::old_file) piece.old_offset += from - piece.offset;
             piece.offset = from;
             piece.length = to - from;
-            push(piece);
+            AppendPiece(pieces, piece);
         }
     }
     return pieces;
